@@ -1,0 +1,10 @@
+#include "base/clock.h"
+
+namespace tarvolin::remote {
+
+MonotonicClock& steadyClock() noexcept {
+    static SteadyClock clock;
+    return clock;
+}
+
+}  // namespace tarvolin::remote
