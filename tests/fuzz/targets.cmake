@@ -2,7 +2,11 @@
 # tests/fuzz/corpus/NAME/ and the libraries listed in TARVOLIN_FUZZ_LIBS_NAME.
 set(TARVOLIN_FUZZ_TARGETS
   command_line
-  quality_profiles)
+  quality_profiles
+  frame_reader
+  relay_decoders)
 
 set(TARVOLIN_FUZZ_LIBS_command_line tarvolin_app_core)
 set(TARVOLIN_FUZZ_LIBS_quality_profiles tarvolin_app_core)
+set(TARVOLIN_FUZZ_LIBS_frame_reader tarvolin_relay)
+set(TARVOLIN_FUZZ_LIBS_relay_decoders tarvolin_relay)
