@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "base/utf.h"
 #include "platform/data_protection.h"
 #include "platform/staged_file.h"
+#include "platform/user_folders.h"
 
 namespace tarvolin::remote {
 namespace {
@@ -121,25 +121,6 @@ std::string readMachineId() {
     throw std::runtime_error("Machine id unavailable");
 }
 
-std::filesystem::path configHome() {
-    // Relative values are ignored, as the XDG base directory rules say.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME");
-        config != nullptr && config[0] == '/') {
-        return config;
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".config";
-    }
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::string buffer(16384, '\0');
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return std::filesystem::path(found->pw_dir) / ".config";
-    }
-    throw std::runtime_error("Data protection key folder unavailable");
-}
-
 std::string infoText(const DataProtectionScope& scope) {
     std::string info(kInfoLabel);
     info.push_back('\0');
@@ -230,8 +211,11 @@ ProtectedBlobView parseProtectedBlob(std::span<const std::uint8_t> blob) {
 }
 
 DataProtectionScope DataProtection::currentUserScope() {
-    return {configHome() / "Tarvolin.Remote", readMachineId(),
-            static_cast<std::uint32_t>(::geteuid())};
+    const auto config = userConfigHome();
+    if (!config) {
+        throw std::runtime_error("Data protection key folder unavailable");
+    }
+    return {*config / "Tarvolin.Remote", readMachineId(), static_cast<std::uint32_t>(::geteuid())};
 }
 
 DataProtection::DataProtection(DataProtectionScope scope) : scope_(std::move(scope)) {}
