@@ -6,3 +6,7 @@ set(TARVOLIN_FUZZ_TARGETS
 
 set(TARVOLIN_FUZZ_LIBS_command_line tarvolin_app_core)
 set(TARVOLIN_FUZZ_LIBS_quality_profiles tarvolin_app_core)
+
+list(APPEND TARVOLIN_FUZZ_TARGETS protected_blob identity_file)
+set(TARVOLIN_FUZZ_LIBS_protected_blob tarvolin_platform)
+set(TARVOLIN_FUZZ_LIBS_identity_file tarvolin_device)
