@@ -9,8 +9,8 @@
 // The secret behind it is a per-user master key of 32 random bytes in the key
 // folder (protection.key, mode 0600, in a folder of mode 0700), created on the
 // first protect() under a lock so that concurrent processes agree on one key.
-// A key file that is a link, belongs to another user or grants any group or
-// other access is refused and never replaced. The folder is kept apart from the
+// A key file that is a link, is not owned by the effective user or grants any
+// group or other access is refused and never replaced. The folder is kept apart from the
 // data folders, so copying data alone never carries the key.
 //
 // Each blob: version byte 1, 16-byte salt, 12-byte nonce, 16-bit big-endian
@@ -20,7 +20,9 @@
 // entropy are authenticated data.
 //
 // An object holds no secret between calls and may be used from any thread.
-// Failures throw std::runtime_error with a fixed English text.
+// Failures throw std::runtime_error with a fixed English text. protect and
+// unprotect are virtual so that a store can be handed a wrapping implementation;
+// this class is the whole implementation on this platform.
 #pragma once
 
 #include <cstdint>
@@ -84,11 +86,8 @@ class DataProtection {
                                   std::span<const std::uint8_t> entropy,
                                   std::string* description = nullptr);
 
-    const DataProtectionScope& scope() const noexcept { return scope_; }
-
   private:
     SecretBytes masterKey(bool create) const;
-    SecretBytes blobKey(std::span<const std::uint8_t> salt) const;
 
     DataProtectionScope scope_;
 };
