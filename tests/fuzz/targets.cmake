@@ -10,3 +10,7 @@ set(TARVOLIN_FUZZ_LIBS_command_line tarvolin_app_core)
 set(TARVOLIN_FUZZ_LIBS_quality_profiles tarvolin_app_core)
 set(TARVOLIN_FUZZ_LIBS_frame_reader tarvolin_relay)
 set(TARVOLIN_FUZZ_LIBS_relay_decoders tarvolin_relay)
+
+list(APPEND TARVOLIN_FUZZ_TARGETS protected_blob identity_file)
+set(TARVOLIN_FUZZ_LIBS_protected_blob tarvolin_platform)
+set(TARVOLIN_FUZZ_LIBS_identity_file tarvolin_device)
