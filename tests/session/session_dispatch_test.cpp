@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "relay/client_loop.h"
-#include "session/session_context.h"
-#include "session/session_texts.h"
 #include "session/scripted_relay.h"
+#include "session/session_context.h"
 #include "session/session_fakes.h"
+#include "session/session_texts.h"
 
 namespace tarvolin::remote::session {
 namespace {
@@ -74,9 +74,8 @@ struct Harness {
         relay.push(encode(SessionOffer{}, kSid));
         ASSERT_TRUE(reach(SessionState::Offered));
         context->command(kAcceptButton);
-        ASSERT_TRUE(tickUntil(*context, [&] {
-            return !relay.received(MessageType::ApprovalDecision).empty();
-        }));
+        ASSERT_TRUE(tickUntil(
+            *context, [&] { return !relay.received(MessageType::ApprovalDecision).empty(); }));
         relay.push(encode(SessionActive{1, kStream}, kSid));
         ASSERT_TRUE(reach(SessionState::Active));
     }
@@ -129,24 +128,39 @@ TEST(SessionDispatch, RefusedMessagesCloseTheConnectionWithTheirReason) {
     using texts::kRejectedInRole;
     using texts::kRejectedInState;
     const Case cases[] = {
-        {"host gets ViewerReady", ProcessRole::Host, hostReady, [] { return encode(ViewerReady{}); },
-         kRejectedInState},
+        {"host gets ViewerReady", ProcessRole::Host, hostReady,
+         [] { return encode(ViewerReady{}); }, kRejectedInState},
         {"host gets RequestFailed", ProcessRole::Host, hostReady,
          [] { return encode(RequestFailed{4}); }, kRejectedInState},
         {"host gets video before a session", ProcessRole::Host, hostReady,
-         [] { return encode(VideoFormat{640, 480, 10}, kSid); }, kRejectedInState},
+         [] {
+             return encode(VideoFormat{640, 480, 10}, kSid);
+         },
+         kRejectedInState},
         {"host gets DeviceInUse once registered", ProcessRole::Host, hostReady,
          [] { return encode(DeviceInUse{}); }, kRejectedInState},
         {"host gets SessionActive without an offer", ProcessRole::Host, hostReady,
-         [] { return encode(SessionActive{0, kStream}, kSid); }, kActiveWithoutApproval},
+         [] {
+             return encode(SessionActive{0, kStream}, kSid);
+         },
+         kActiveWithoutApproval},
         {"host gets SessionActive before approving", ProcessRole::Host, hostOffered,
-         [] { return encode(SessionActive{0, kStream}, kSid); }, kActiveWithoutApproval},
+         [] {
+             return encode(SessionActive{0, kStream}, kSid);
+         },
+         kActiveWithoutApproval},
         {"host gets SessionActive of another session", ProcessRole::Host, hostOffered,
-         [] { return encode(SessionActive{0, kStream}, kSid + 1); }, kActiveWithoutApproval},
+         [] {
+             return encode(SessionActive{0, kStream}, kSid + 1);
+         },
+         kActiveWithoutApproval},
         {"host gets a second offer", ProcessRole::Host, hostOffered,
          [] { return encode(SessionOffer{}, kSid + 1); }, kRejectedInState},
         {"active host gets VideoFormat", ProcessRole::Host, hostActive,
-         [] { return encode(VideoFormat{640, 480, 10}, kSid); }, kRejectedInRole},
+         [] {
+             return encode(VideoFormat{640, 480, 10}, kSid);
+         },
+         kRejectedInRole},
         {"active host gets VideoAccessUnit", ProcessRole::Host, hostActive,
          [] {
              const std::uint8_t unit[] = {0, 0, 0, 1, 0x65};
@@ -154,15 +168,24 @@ TEST(SessionDispatch, RefusedMessagesCloseTheConnectionWithTheirReason) {
          },
          kRejectedInRole},
         {"active host gets MonitorList", ProcessRole::Host, hostActive,
-         [] { return encode(MonitorList{1, 1, 0, {}}, kSid); }, kRejectedInRole},
+         [] {
+             return encode(MonitorList{1, 1, 0, {}}, kSid);
+         },
+         kRejectedInRole},
         {"active host gets HostRegistered", ProcessRole::Host, hostActive,
-         [] { return encode(HostRegistered{123'456'789, 1, 300}); }, kRejectedInState},
+         [] {
+             return encode(HostRegistered{123'456'789, 1, 300});
+         },
+         kRejectedInState},
         {"active host gets another session's message", ProcessRole::Host, hostActive,
          [] { return encode(ClipboardPermission{true}, kSid + 1); }, kRejectedInState},
         {"active host gets EndSession", ProcessRole::Host, hostActive,
          [] { return encode(EndSession{}, kSid); }, kRejectedInRole},
         {"viewer gets HostRegistered", ProcessRole::Viewer, viewerReady,
-         [] { return encode(HostRegistered{123'456'789, 1, 300}); }, kRejectedInState},
+         [] {
+             return encode(HostRegistered{123'456'789, 1, 300});
+         },
+         kRejectedInState},
         {"viewer gets an offer without a request", ProcessRole::Viewer, viewerReady,
          [] { return encode(SessionOffer{}, kSid); }, kRejectedInState},
         {"viewer gets a named offer", ProcessRole::Viewer, viewerRequested,
@@ -170,11 +193,16 @@ TEST(SessionDispatch, RefusedMessagesCloseTheConnectionWithTheirReason) {
         {"viewer gets DeviceInUse", ProcessRole::Viewer, viewerReady,
          [] { return encode(DeviceInUse{}); }, kRejectedInState},
         {"active viewer gets SelectMonitor", ProcessRole::Viewer, viewerActive,
-         [] { return encode(SelectMonitor{1, 0}, kSid); }, kRejectedInRole},
+         [] {
+             return encode(SelectMonitor{1, 0}, kSid);
+         },
+         kRejectedInRole},
         {"active viewer gets StreamSettings", ProcessRole::Viewer, viewerActive,
          [] { return encode(StreamSettings{kStream}, kSid); }, kRejectedInRole},
         {"active viewer gets PointerEvent", ProcessRole::Viewer, viewerActive,
-         [] { return encode(PointerEvent{1, {InputEventKind::PointerMove, 1, 1, 0}}, kSid); },
+         [] {
+             return encode(PointerEvent{1, {InputEventKind::PointerMove, 1, 1, 0}}, kSid);
+         },
          kRejectedInRole},
         {"active viewer gets RequestFailed", ProcessRole::Viewer, viewerActive,
          [] { return encode(RequestFailed{4}); }, kRejectedInState},
@@ -212,6 +240,56 @@ TEST(SessionDispatch, IgnoredMessagesLeaveTheSessionAlone) {
     EXPECT_EQ(viewer.state(), SessionState::Active);
 }
 
+TEST(SessionDispatch, MessagesOfASessionEndedHereAreDroppedUntilItsSessionEnded) {
+    Harness host(ProcessRole::Host);
+    host.hostActive();
+    host.context->command(kEndButton);
+    EXPECT_EQ(host.state(), SessionState::Ending);
+    ASSERT_TRUE(tickUntil(*host.context,
+                          [&] { return !host.relay.received(MessageType::EndSession).empty(); }));
+    host.relay.push(encode(StreamSettings{kStream}, kSid));
+    host.relay.push(encode(SelectMonitor{1, 0}, kSid));
+    host.relay.push(encode(SessionEnded{1}, kSid));
+    ASSERT_TRUE(host.reach(SessionState::Ready));
+    EXPECT_EQ(host.context->endedSessionId(), 0u);
+    EXPECT_EQ(host.context->model().at(kStatusLine).text, "Oturum sonlandırıldı.");
+    EXPECT_TRUE(host.log->profileChanges.empty());
+    EXPECT_EQ(host.context->layoutGeneration(), 0u);
+
+    // A Viewer that gives up while Offered: a late SessionActive is dropped.
+    Harness viewer(ProcessRole::Viewer);
+    viewer.viewerRequested();
+    viewer.relay.push(encode(SessionOffer{}, kSid));
+    ASSERT_TRUE(viewer.reach(SessionState::Offered));
+    EXPECT_TRUE(viewer.context->model().at(kEndButton).enabled);
+    viewer.context->command(kEndButton);
+    EXPECT_EQ(viewer.state(), SessionState::Ending);
+    viewer.relay.push(encode(SessionActive{1, kStream}, kSid));
+    viewer.relay.push(encode(SessionEnded{1}, kSid));
+    ASSERT_TRUE(tickUntil(*viewer.context, [&] { return viewer.context->endedSessionId() == 0; }));
+    EXPECT_FALSE(viewer.context->active());
+    EXPECT_EQ(viewer.state(), SessionState::Ready);
+}
+
+TEST(SessionDispatch, CodeWithALifetimeOfZeroEmptiesOnTheNextTick) {
+    Harness h(ProcessRole::Host);
+    ASSERT_TRUE(h.reach(SessionState::Ready));
+    h.relay.push(encode(HostRegistered{h.context->deviceNumber(), 42, 0}));
+    ASSERT_TRUE(tickUntil(
+        *h.context, [&] { return h.context->model().at(kSessionCodeBox).text == "00000042"; }));
+    EXPECT_EQ(h.context->model().at(kStatusLine).text,
+              "Destek talebi bekleniyor. Kod 0 saniye geçerlidir.");
+    h.context->tick();
+    EXPECT_EQ(h.context->model().at(kSessionCodeBox).text, "");
+    EXPECT_EQ(h.context->model().at(kStatusLine).text,
+              "Oturum kodunun süresi doldu. Yeni kod oluşturun.");
+    // A number that is not this Host's closes the connection.
+    h.relay.push(encode(HostRegistered{
+        h.context->deviceNumber() == 999'999'999 ? 100'000'000u : 999'999'999u, 42, 300}));
+    ASSERT_TRUE(h.reach(SessionState::Disconnected));
+    EXPECT_EQ(h.context->model().at(kStatusLine).text, "Relay cihaz kimliğini doğrulamadı.");
+}
+
 TEST(SessionDispatch, GrantDifferentFromTheApprovalClosesTheHostConnection) {
     Harness h(ProcessRole::Host);
     ASSERT_TRUE(h.reach(SessionState::Ready));
@@ -219,9 +297,8 @@ TEST(SessionDispatch, GrantDifferentFromTheApprovalClosesTheHostConnection) {
     ASSERT_TRUE(h.reach(SessionState::Offered));
     h.context->setChecked(kAllowControlBox, false);
     h.context->command(kAcceptButton);
-    ASSERT_TRUE(tickUntil(*h.context, [&] {
-        return !h.relay.received(MessageType::ApprovalDecision).empty();
-    }));
+    ASSERT_TRUE(tickUntil(
+        *h.context, [&] { return !h.relay.received(MessageType::ApprovalDecision).empty(); }));
     const auto decision =
         decodeAs<ApprovalDecision>(h.relay.received(MessageType::ApprovalDecision).front());
     EXPECT_TRUE(decision.approved);
@@ -246,9 +323,8 @@ TEST(SessionDispatch, NamedRequestIsCutWhenTheRelayLacksTheProtocol) {
     ASSERT_TRUE(h.reach(SessionState::Requested));
     EXPECT_EQ(h.context->model().at(kStatusLine).text,
               "İstek gönderildi. Relay personel adı paylaşımını desteklemiyor.");
-    ASSERT_TRUE(tickUntil(*h.context, [&] {
-        return !h.relay.received(MessageType::ConnectRequest).empty();
-    }));
+    ASSERT_TRUE(tickUntil(*h.context,
+                          [&] { return !h.relay.received(MessageType::ConnectRequest).empty(); }));
     const auto request = h.relay.received(MessageType::ConnectRequest).front().clone();
     EXPECT_EQ(request.payload.size(), 17u);
     const auto body = decodeAs<ConnectRequest>(request);
