@@ -110,6 +110,46 @@ bool isForbiddenNameCodePoint(char32_t c) {
            (c >= 0xE0000 && c <= 0xE007F);
 }
 
+// Messages whose body is a single field.
+void writeField(ByteWriter& w, std::uint8_t v) {
+    w.u8(v);
+}
+void writeField(ByteWriter& w, std::uint64_t v) {
+    w.u64(v);
+}
+void writeField(ByteWriter& w, const StreamParameters& v) {
+    writeStream(w, v);
+}
+template <std::size_t N>
+void writeField(ByteWriter& w, const std::array<std::uint8_t, N>& v) {
+    w.bytes(v);
+}
+void readField(ByteReader& r, std::uint8_t& v) {
+    v = r.u8();
+}
+void readField(ByteReader& r, std::uint64_t& v) {
+    v = r.u64();
+}
+void readField(ByteReader& r, StreamParameters& v) {
+    v = readStream(r);
+}
+template <std::size_t N>
+void readField(ByteReader& r, std::array<std::uint8_t, N>& v) {
+    readArray(r, v);
+}
+
+template <typename T, typename F>
+RelayMessage encodeOneField(const T& body, std::uint64_t sessionId, F T::*field) {
+    RelayMessage m = newMessage<T>(sessionId);
+    ByteWriter w(m.payload);
+    writeField(w, body.*field);
+    return m;
+}
+template <typename T, typename F>
+void decodeOneField(const RelayMessage& message, T& body, F T::*field) {
+    decodeBody<T>(message, [&](ByteReader& r) { readField(r, body.*field); });
+}
+
 // ---- Content rules on decoded bodies ----------------------------------------
 
 bool validMonitorList(const MonitorList& list) {
@@ -261,6 +301,23 @@ TARVOLIN_EMPTY_MESSAGE(EndSession)
 TARVOLIN_EMPTY_MESSAGE(DeviceInUse)
 #undef TARVOLIN_EMPTY_MESSAGE
 
+#define TARVOLIN_ONE_FIELD_MESSAGE(T, field)                      \
+    RelayMessage encode(const T& body, std::uint64_t sessionId) { \
+        return encodeOneField(body, sessionId, &T::field);        \
+    }                                                             \
+    void decode(const RelayMessage& message, T& body) {           \
+        decodeOneField(message, body, &T::field);                 \
+    }
+TARVOLIN_ONE_FIELD_MESSAGE(SessionEnded, reason)
+TARVOLIN_ONE_FIELD_MESSAGE(RequestFailed, reason)
+TARVOLIN_ONE_FIELD_MESSAGE(Heartbeat, sequence)
+TARVOLIN_ONE_FIELD_MESSAGE(HeartbeatReply, sequence)
+TARVOLIN_ONE_FIELD_MESSAGE(DeviceHello, publicKey)
+TARVOLIN_ONE_FIELD_MESSAGE(DeviceChallenge, challenge)
+TARVOLIN_ONE_FIELD_MESSAGE(DeviceProof, signature)
+TARVOLIN_ONE_FIELD_MESSAGE(StreamSettings, stream)
+#undef TARVOLIN_ONE_FIELD_MESSAGE
+
 RelayMessage encode(const Hello& body, std::uint64_t sessionId) {
     RelayMessage m = newMessage<Hello>(sessionId);
     ByteWriter(m.payload).u8(static_cast<std::uint8_t>(body.role));
@@ -342,42 +399,6 @@ void decode(const RelayMessage& message, SessionActive& body) {
     });
 }
 
-RelayMessage encode(const SessionEnded& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<SessionEnded>(sessionId);
-    ByteWriter(m.payload).u8(body.reason);
-    return m;
-}
-void decode(const RelayMessage& message, SessionEnded& body) {
-    decodeBody<SessionEnded>(message, [&](ByteReader& r) { body.reason = r.u8(); });
-}
-
-RelayMessage encode(const RequestFailed& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<RequestFailed>(sessionId);
-    ByteWriter(m.payload).u8(body.reason);
-    return m;
-}
-void decode(const RelayMessage& message, RequestFailed& body) {
-    decodeBody<RequestFailed>(message, [&](ByteReader& r) { body.reason = r.u8(); });
-}
-
-RelayMessage encode(const Heartbeat& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<Heartbeat>(sessionId);
-    ByteWriter(m.payload).u64(body.sequence);
-    return m;
-}
-void decode(const RelayMessage& message, Heartbeat& body) {
-    decodeBody<Heartbeat>(message, [&](ByteReader& r) { body.sequence = r.u64(); });
-}
-
-RelayMessage encode(const HeartbeatReply& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<HeartbeatReply>(sessionId);
-    ByteWriter(m.payload).u64(body.sequence);
-    return m;
-}
-void decode(const RelayMessage& message, HeartbeatReply& body) {
-    decodeBody<HeartbeatReply>(message, [&](ByteReader& r) { body.sequence = r.u64(); });
-}
-
 RelayMessage encode(const ClipboardPermission& body, std::uint64_t sessionId) {
     RelayMessage m = newMessage<ClipboardPermission>(sessionId);
     ByteWriter(m.payload).u8(body.enabled ? 2 : 0);
@@ -391,16 +412,6 @@ void decode(const RelayMessage& message, ClipboardPermission& body) {
         }
         body.enabled = value == 2;
     });
-}
-
-RelayMessage encode(const StreamSettings& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<StreamSettings>(sessionId);
-    ByteWriter w(m.payload);
-    writeStream(w, body.stream);
-    return m;
-}
-void decode(const RelayMessage& message, StreamSettings& body) {
-    decodeBody<StreamSettings>(message, [&](ByteReader& r) { body.stream = readStream(r); });
 }
 
 RelayMessage encode(const VideoFormat& body, std::uint64_t sessionId) {
@@ -633,33 +644,6 @@ void decode(const RelayMessage& message, FileTransfer& body) {
                 throw MessageDecodeError();
         }
     });
-}
-
-RelayMessage encode(const DeviceHello& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<DeviceHello>(sessionId);
-    ByteWriter(m.payload).bytes(body.publicKey);
-    return m;
-}
-void decode(const RelayMessage& message, DeviceHello& body) {
-    decodeBody<DeviceHello>(message, [&](ByteReader& r) { readArray(r, body.publicKey); });
-}
-
-RelayMessage encode(const DeviceChallenge& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<DeviceChallenge>(sessionId);
-    ByteWriter(m.payload).bytes(body.challenge);
-    return m;
-}
-void decode(const RelayMessage& message, DeviceChallenge& body) {
-    decodeBody<DeviceChallenge>(message, [&](ByteReader& r) { readArray(r, body.challenge); });
-}
-
-RelayMessage encode(const DeviceProof& body, std::uint64_t sessionId) {
-    RelayMessage m = newMessage<DeviceProof>(sessionId);
-    ByteWriter(m.payload).bytes(body.signature);
-    return m;
-}
-void decode(const RelayMessage& message, DeviceProof& body) {
-    decodeBody<DeviceProof>(message, [&](ByteReader& r) { readArray(r, body.signature); });
 }
 
 // ---- Content rules -----------------------------------------------------------
