@@ -290,6 +290,98 @@ TEST(SessionDispatch, CodeWithALifetimeOfZeroEmptiesOnTheNextTick) {
     EXPECT_EQ(h.context->model().at(kStatusLine).text, "Relay cihaz kimliğini doğrulamadı.");
 }
 
+// The enabled and shown state of the main controls in each state of each role.
+TEST(SessionControls, FollowTheStateOfEachRole) {
+    struct Expect {
+        SessionState state;
+        std::vector<int> enabled;
+        std::vector<int> disabled;
+        std::vector<int> shown;
+        std::vector<int> hidden;
+    };
+    const auto check = [](const SessionContext& c, const Expect& e) {
+        SCOPED_TRACE(static_cast<int>(e.state));
+        EXPECT_EQ(c.state(), e.state);
+        for (const int id : e.enabled) {
+            EXPECT_TRUE(c.model().at(id).enabled) << id;
+        }
+        for (const int id : e.disabled) {
+            EXPECT_FALSE(c.model().at(id).enabled) << id;
+        }
+        for (const int id : e.shown) {
+            EXPECT_TRUE(c.model().at(id).shown) << id;
+        }
+        for (const int id : e.hidden) {
+            EXPECT_FALSE(c.model().at(id).shown) << id;
+        }
+    };
+    {
+        Harness host(ProcessRole::Host);
+        ASSERT_TRUE(host.reach(SessionState::Ready));
+        check(*host.context,
+              {SessionState::Ready,
+               {kReconnectButton, kCopyDeviceButton, kCopyCodeButton, kRenewButton},
+               {kEndButton},
+               {kDeviceNumberBox, kSessionCodeBox, kRelayLine},
+               {kAcceptButton, kAllowControlBox, kClipboardToggle, kStatisticsLine}});
+        host.relay.push(encode(SessionOffer{}, kSid));
+        ASSERT_TRUE(host.reach(SessionState::Offered));
+        check(*host.context, {SessionState::Offered,
+                              {kAcceptButton, kRejectButton, kAllowControlBox, kAllowClipboardBox},
+                              {kReconnectButton, kCopyDeviceButton, kRenewButton},
+                              {kAcceptButton, kRequesterCaption, kRequesterName},
+                              {kDeviceNumberBox, kSessionCodeBox, kRelayLine, kReconnectButton}});
+        host.context->command(kAcceptButton);
+        check(*host.context, {SessionState::Offered,
+                              {},
+                              {kAcceptButton, kRejectButton, kAllowControlBox, kAllowClipboardBox},
+                              {kAcceptButton},
+                              {}});
+        host.relay.push(encode(SessionActive{1, kStream}, kSid));
+        ASSERT_TRUE(host.reach(SessionState::Active));
+        check(*host.context, {SessionState::Active,
+                              {kEndButton, kClipboardToggle},
+                              {kReconnectButton, kRenewButton, kCopyCodeButton},
+                              {kEndButton, kClipboardToggle, kStatisticsLine, kSendFilesButton},
+                              {kAcceptButton, kAllowControlBox}});
+        EXPECT_EQ(host.context->model().at(kEndButton).text, "Bitir");
+        EXPECT_TRUE(host.context->model().at(kClipboardToggle).checked);
+    }
+    {
+        Harness viewer(ProcessRole::Viewer);
+        check(*viewer.context, {SessionState::Disconnected,
+                                {kConnectButton, kReconnectButton, kDeviceNumberBox},
+                                {kEndButton},
+                                {kConnectButton, kDeviceNumberBox, kOperatorNameBox},
+                                {kEndButton, kQualityBox, kMonitorBox, kActualSizeButton}});
+        EXPECT_EQ(viewer.context->model().at(kRelayLine).text, "Relay bağlantısı kapalı");
+        viewer.context->command(kReconnectButton);
+        check(*viewer.context,
+              {SessionState::Connecting, {kReconnectButton}, {kConnectButton}, {}, {}});
+        ASSERT_TRUE(viewer.reach(SessionState::Ready));
+        check(*viewer.context,
+              {SessionState::Ready, {kConnectButton}, {kEndButton}, {}, {kEndButton}});
+        viewer.viewerRequested();
+        check(*viewer.context, {SessionState::Requested,
+                                {kEndButton},
+                                {kConnectButton, kReconnectButton, kDeviceNumberBox},
+                                {kEndButton},
+                                {}});
+        viewer.relay.push(encode(SessionOffer{}, kSid));
+        ASSERT_TRUE(viewer.reach(SessionState::Offered));
+        check(*viewer.context,
+              {SessionState::Offered, {kEndButton}, {kConnectButton}, {kEndButton}, {}});
+        viewer.relay.push(encode(SessionActive{0, kStream}, kSid));
+        ASSERT_TRUE(viewer.reach(SessionState::Active));
+        check(*viewer.context, {SessionState::Active,
+                                {kEndButton, kFullScreenButton},
+                                {kUnicodeTextBox, kMonitorBox},
+                                {kQualityBox, kMonitorBox, kEndButton, kClipboardToggle},
+                                {kDeviceNumberBox, kConnectButton, kRelayLine, kReconnectButton,
+                                 kActualSizeButton, kSendFilesButton}});
+    }
+}
+
 TEST(SessionDispatch, GrantDifferentFromTheApprovalClosesTheHostConnection) {
     Harness h(ProcessRole::Host);
     ASSERT_TRUE(h.reach(SessionState::Ready));
