@@ -1,0 +1,61 @@
+// A console reporter that also remembers each benchmark's real time per
+// iteration, so that a benchmark program can print "ours / peer" ratios for
+// pairs measured in the same run.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace tarvolin::remote::bench {
+
+class RatioReporter final : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                // Nanoseconds per iteration (the benchmarks use the default unit).
+                times_[run.benchmark_name()] =
+                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Prints "label: ours X ms, peer Y ms, ratio Z" for each pair found.
+    void printRatios(const std::vector<std::pair<std::string, std::string>>& pairs) const {
+        std::printf("\nRatios (ours / peer, same run):\n");
+        for (const auto& [ours, peer] : pairs) {
+            const auto a = times_.find(ours);
+            const auto b = times_.find(peer);
+            if (a == times_.end() || b == times_.end()) {
+                continue;
+            }
+            std::printf("  %-40s %8.3f ms  vs  %-40s %8.3f ms  ratio %.3f\n", ours.c_str(),
+                        a->second / 1e6, peer.c_str(), b->second / 1e6, a->second / b->second);
+        }
+    }
+
+  private:
+    std::map<std::string, double> times_;
+};
+
+// Runs the registered benchmarks and prints the ratios of `pairs`.
+inline int runWithRatios(int argc, char** argv,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(pairs);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace tarvolin::remote::bench

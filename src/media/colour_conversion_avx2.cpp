@@ -1,0 +1,193 @@
+// AVX2 row kernels, compiled for AVX2 function by function (the rest of the
+// program keeps the x86-64 baseline) and used only when the processor and the
+// system support AVX2. Same exact integer steps as the SSE2 kernels.
+#include "media/colour_conversion_internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#define TARVOLIN_AVX2 __attribute__((target("avx2")))
+#define TARVOLIN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace tarvolin::remote::detail {
+namespace {
+
+// Luma of 8 pixels as 32-bit values, in pixel order. With the pixel bytes
+// offset by -128 (signed) and the coefficients unsigned, one multiply-add
+// gives Σ c × (p - 128) = Σ c × p - 128 × 220 without saturating; the constant
+// puts back 128 × 220, the rounding 128 and the offset 16 × 256.
+TARVOLIN_AVX2_INLINE __m256i luma8(__m256i pixels) {
+    const __m256i coefficients = _mm256_set1_epi32(0x00428119);  // 25, 129, 66, 0
+    const __m256i shifted = _mm256_xor_si256(pixels, _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m256i pairs = _mm256_maddubs_epi16(coefficients, shifted);
+    const __m256i sum = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(28160 + 128 + 4096)), 8);
+}
+
+// Σ B, Σ G, Σ R, Σ A of each 2 × 2 block in 8 pixels of two rows, as 16-bit
+// values: the bytes of each pixel pair are put side by side and summed by one
+// multiply-add with ones.
+TARVOLIN_AVX2_INLINE __m256i blockSums(__m256i top, __m256i bottom) {
+    const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0,
+                                           4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, order), ones),
+                            _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, order), ones));
+}
+
+// (Cb, Cr) of the four blocks in 8 pixels of each row, as 32-bit values in the
+// order Cb0, Cr0, … Cb3, Cr3.
+TARVOLIN_AVX2_INLINE __m256i chroma4(__m256i top, __m256i bottom) {
+    const __m256i sums = blockSums(top, bottom);
+    // Per block: {112 ΣB - 74 ΣG, -38 ΣR} and {-18 ΣB - 94 ΣG, 112 ΣR}.
+    const __m256i cb = _mm256_madd_epi16(sums, _mm256_set1_epi64x(0x0000FFDAFFB60070));
+    const __m256i cr = _mm256_madd_epi16(sums, _mm256_set1_epi64x(0x00000070FFA2FFEE));
+    // Each block's two halves added: Cb in the low, Cr in the high 32 bits.
+    const __m256i cbTotal = _mm256_add_epi32(cb, _mm256_srli_epi64(cb, 32));
+    const __m256i crTotal = _mm256_add_epi32(cr, _mm256_slli_epi64(cr, 32));
+    const __m256i total = _mm256_blend_epi32(cbTotal, crTotal, 0xAA);
+    // (x + 512) >> 10, plus 128, in one step.
+    return _mm256_srai_epi32(_mm256_add_epi32(total, _mm256_set1_epi32(512 + 128 * 1024)), 10);
+}
+
+TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                  std::uint32_t width, std::uint8_t* luma0, std::uint8_t* luma1,
+                                  std::uint8_t* chroma) {
+    // packs works within 128-bit lanes; one dword permute puts the bytes back
+    // in pixel order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32));
+        const __m256i top = _mm256_packs_epi32(luma8(a0), luma8(a1));
+        const __m256i bottom = _mm256_packs_epi32(luma8(b0), luma8(b1));
+        const __m256i y = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(top, bottom), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(y));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(y, 1));
+        const __m256i c = _mm256_packs_epi32(chroma4(a0, b0), chroma4(a1, b1));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), _mm256_castsi256_si128(bytes));
+    }
+    // Clean upper halves before returning to code built for SSE: dirty ones
+    // slow down every later SSE instruction in the thread.
+    _mm256_zeroupper();
+    encodeRowsScalar(row0, row1, x, width, luma0, luma1, chroma);
+}
+
+struct ChromaTerms {
+    __m256i bWhole, bFrac, gWhole, gFrac, rWhole, rFrac;
+};
+
+// See the SSE2 kernels for the split of the formula into 16-bit steps.
+TARVOLIN_AVX2_INLINE ChromaTerms chromaTerms(__m256i u, __m256i v) {
+    const __m256i d = _mm256_sub_epi16(u, _mm256_set1_epi16(128));
+    const __m256i e = _mm256_sub_epi16(v, _mm256_set1_epi16(128));
+    const __m256i round = _mm256_set1_epi16(128);
+    ChromaTerms t;
+    t.bWhole = _mm256_add_epi16(d, d);
+    t.bFrac = _mm256_add_epi16(_mm256_slli_epi16(d, 2), round);
+    t.gWhole = _mm256_sub_epi16(_mm256_setzero_si256(), e);
+    t.gFrac = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(-100)),
+                                                _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+                               round);
+    t.rWhole = e;
+    t.rFrac = _mm256_add_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(153)), round);
+    return t;
+}
+
+TARVOLIN_AVX2_INLINE void decode16(__m256i y, const ChromaTerms& t, __m256i& b, __m256i& g,
+                                   __m256i& r) {
+    const __m256i yp = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
+    const __m256i k = _mm256_mullo_epi16(yp, _mm256_set1_epi16(42));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi16(255);
+    b = _mm256_add_epi16(_mm256_add_epi16(yp, t.bWhole),
+                         _mm256_srai_epi16(_mm256_add_epi16(k, t.bFrac), 8));
+    g = _mm256_add_epi16(_mm256_add_epi16(yp, t.gWhole),
+                         _mm256_srai_epi16(_mm256_add_epi16(k, t.gFrac), 8));
+    r = _mm256_add_epi16(_mm256_add_epi16(yp, t.rWhole),
+                         _mm256_srai_epi16(_mm256_add_epi16(k, t.rFrac), 8));
+    b = _mm256_min_epi16(_mm256_max_epi16(b, zero), top);
+    g = _mm256_min_epi16(_mm256_max_epi16(g, zero), top);
+    r = _mm256_min_epi16(_mm256_max_epi16(r, zero), top);
+}
+
+// One row of 32 pixels. The luma is read as 16-bit words, one per chroma
+// pair: the low byte is the even pixel, the high byte the odd one, so both
+// line up with the pair's chroma terms without any shuffling.
+TARVOLIN_AVX2_INLINE void decodeRow32(const std::uint8_t* luma, const ChromaTerms& t,
+                                      std::uint8_t* out) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma));
+    const __m256i lowBytes = _mm256_set1_epi16(0xFF);
+    __m256i be, ge, re, bo, go, ro;
+    decode16(_mm256_and_si256(words, lowBytes), t, be, ge, re);
+    decode16(_mm256_srli_epi16(words, 8), t, bo, go, ro);
+    const __m256i alpha = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    const __m256i bgEven = _mm256_or_si256(be, _mm256_slli_epi16(ge, 8));
+    const __m256i raEven = _mm256_or_si256(re, alpha);
+    const __m256i bgOdd = _mm256_or_si256(bo, _mm256_slli_epi16(go, 8));
+    const __m256i raOdd = _mm256_or_si256(ro, alpha);
+    // Pixel dwords, even and odd, then interleaved: lanes hold pairs 0-7 and 8-15.
+    const __m256i evenLo = _mm256_unpacklo_epi16(bgEven, raEven);  // pairs 0-3 | 8-11
+    const __m256i evenHi = _mm256_unpackhi_epi16(bgEven, raEven);  // pairs 4-7 | 12-15
+    const __m256i oddLo = _mm256_unpacklo_epi16(bgOdd, raOdd);
+    const __m256i oddHi = _mm256_unpackhi_epi16(bgOdd, raOdd);
+    const __m256i q0 = _mm256_unpacklo_epi32(evenLo, oddLo);  // pixels 0-3 | 16-19
+    const __m256i q1 = _mm256_unpackhi_epi32(evenLo, oddLo);  // 4-7 | 20-23
+    const __m256i q2 = _mm256_unpacklo_epi32(evenHi, oddHi);  // 8-11 | 24-27
+    const __m256i q3 = _mm256_unpackhi_epi32(evenHi, oddHi);  // 12-15 | 28-31
+    auto* o = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+}
+
+// 16 chroma pairs (Cb and Cr as 16-bit values) for 32 pixels of two rows.
+TARVOLIN_AVX2_INLINE void decodeRows32(const std::uint8_t* luma0, const std::uint8_t* luma1,
+                                       __m256i u, __m256i v, std::uint8_t* out0,
+                                       std::uint8_t* out1) {
+    const ChromaTerms t = chromaTerms(u, v);
+    decodeRow32(luma0, t, out0);
+    decodeRow32(luma1, t, out1);
+}
+
+TARVOLIN_AVX2 void decodeNv12RowsAvx2(const std::uint8_t* luma0, const std::uint8_t* luma1,
+                                      const std::uint8_t* chroma, std::uint32_t width,
+                                      std::uint8_t* out0, std::uint8_t* out1) {
+    std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i uv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma + x));
+        decodeRows32(luma0 + x, luma1 + x, _mm256_and_si256(uv, _mm256_set1_epi16(0xFF)),
+                     _mm256_srli_epi16(uv, 8), out0 + std::size_t{x} * 4,
+                     out1 + std::size_t{x} * 4);
+    }
+    _mm256_zeroupper();
+    decodeRowsScalar(luma0, luma1, chroma, chroma + 1, 2, x, width, out0, out1);
+}
+
+TARVOLIN_AVX2 void decodeI420RowsAvx2(const std::uint8_t* luma0, const std::uint8_t* luma1,
+                                      const std::uint8_t* cb, const std::uint8_t* cr,
+                                      std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
+    std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i u =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x / 2)));
+        const __m256i v =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x / 2)));
+        decodeRows32(luma0 + x, luma1 + x, u, v, out0 + std::size_t{x} * 4,
+                     out1 + std::size_t{x} * 4);
+    }
+    _mm256_zeroupper();
+    decodeRowsScalar(luma0, luma1, cb, cr, 1, x, width, out0, out1);
+}
+
+}  // namespace
+
+const RowKernels kAvx2Kernels{encodeRowsAvx2, decodeNv12RowsAvx2, decodeI420RowsAvx2};
+
+}  // namespace tarvolin::remote::detail
+#endif
