@@ -1,6 +1,7 @@
-// A console reporter that also remembers each benchmark's real time per
-// iteration, so that a benchmark program can print "ours / peer" ratios for
-// pairs measured in the same run.
+// A console reporter that also remembers each benchmark's time per iteration
+// (CPU time, or real time for benchmarks that use it; the fastest of the
+// repetitions when there are several), so that a benchmark program can print
+// "ours / peer" ratios for pairs measured in the same run.
 #pragma once
 
 #include <cstdio>
@@ -18,9 +19,14 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                // Nanoseconds per iteration (the benchmarks use the default unit).
-                times_[run.benchmark_name()] =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+                const double seconds = run.run_name.time_type.empty() ? run.cpu_accumulated_time
+                                                                      : run.real_accumulated_time;
+                const double ns = seconds * 1e9 / static_cast<double>(run.iterations);
+                const std::string name = run.run_name.function_name;
+                const auto it = times_.find(name);
+                if (it == times_.end() || ns < it->second) {
+                    times_[name] = ns;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);

@@ -77,42 +77,58 @@ TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* 
     encodeRowsScalar(row0, row1, x, width, luma0, luma1, chroma);
 }
 
+// The chroma part of the formula per pair; see the SSE2 kernels for the split
+// into 16-bit steps. The whole parts carry a bias of 0x7F00 so that one
+// saturating add and one saturating subtract clamp the result to 0..255.
 struct ChromaTerms {
     __m256i bWhole, bFrac, gWhole, gFrac, rWhole, rFrac;
 };
 
-// See the SSE2 kernels for the split of the formula into 16-bit steps.
+constexpr short kClampBias = 0x7F00;
+
+// A constant the compiler cannot see through: it would otherwise turn each
+// multiplication into several shifts and adds, which costs more throughput
+// than the single multiply.
+TARVOLIN_AVX2_INLINE __m256i opaque16(short value) {
+    __m256i v = _mm256_set1_epi16(value);
+    asm("" : "+x"(v));
+    return v;
+}
+
 TARVOLIN_AVX2_INLINE ChromaTerms chromaTerms(__m256i u, __m256i v) {
     const __m256i d = _mm256_sub_epi16(u, _mm256_set1_epi16(128));
     const __m256i e = _mm256_sub_epi16(v, _mm256_set1_epi16(128));
-    const __m256i round = _mm256_set1_epi16(128);
+    // Y' = Y - 16 is folded in here: 42 Y' = 42 Y - 672, and the whole parts
+    // take the -16.
+    const __m256i round = _mm256_set1_epi16(128 - 672);
+    const __m256i bias = _mm256_set1_epi16(kClampBias - 16);
     ChromaTerms t;
-    t.bWhole = _mm256_add_epi16(d, d);
+    t.bWhole = _mm256_add_epi16(_mm256_add_epi16(d, d), bias);
     t.bFrac = _mm256_add_epi16(_mm256_slli_epi16(d, 2), round);
-    t.gWhole = _mm256_sub_epi16(_mm256_setzero_si256(), e);
-    t.gFrac = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(-100)),
-                                                _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+    t.gWhole = _mm256_sub_epi16(bias, e);
+    t.gFrac = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(d, opaque16(-100)),
+                                                _mm256_mullo_epi16(e, opaque16(48))),
                                round);
-    t.rWhole = e;
-    t.rFrac = _mm256_add_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(153)), round);
+    t.rWhole = _mm256_add_epi16(e, bias);
+    t.rFrac = _mm256_add_epi16(_mm256_mullo_epi16(e, opaque16(153)), round);
     return t;
 }
 
-TARVOLIN_AVX2_INLINE void decode16(__m256i y, const ChromaTerms& t, __m256i& b, __m256i& g,
-                                   __m256i& r) {
-    const __m256i yp = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
-    const __m256i k = _mm256_mullo_epi16(yp, _mm256_set1_epi16(42));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i top = _mm256_set1_epi16(255);
-    b = _mm256_add_epi16(_mm256_add_epi16(yp, t.bWhole),
-                         _mm256_srai_epi16(_mm256_add_epi16(k, t.bFrac), 8));
-    g = _mm256_add_epi16(_mm256_add_epi16(yp, t.gWhole),
-                         _mm256_srai_epi16(_mm256_add_epi16(k, t.gFrac), 8));
-    r = _mm256_add_epi16(_mm256_add_epi16(yp, t.rWhole),
-                         _mm256_srai_epi16(_mm256_add_epi16(k, t.rFrac), 8));
-    b = _mm256_min_epi16(_mm256_max_epi16(b, zero), top);
-    g = _mm256_min_epi16(_mm256_max_epi16(g, zero), top);
-    r = _mm256_min_epi16(_mm256_max_epi16(r, zero), top);
+// One channel: Y + whole + ((k + frac) >> 8), clamped to 0..255. The biased
+// sum saturates at 0x7FFF exactly when the value is 255 or more; taking the
+// bias away again saturates at 0 for values below 0.
+TARVOLIN_AVX2_INLINE __m256i channel(__m256i y, __m256i k, __m256i whole, __m256i frac) {
+    const __m256i sum = _mm256_adds_epi16(
+        _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(k, frac), 8)), whole);
+    return _mm256_subs_epu16(sum, _mm256_set1_epi16(kClampBias));
+}
+
+TARVOLIN_AVX2_INLINE void decode16(__m256i y, const ChromaTerms& t, __m256i factor42, __m256i& b,
+                                   __m256i& g, __m256i& r) {
+    const __m256i k = _mm256_mullo_epi16(y, factor42);
+    b = channel(y, k, t.bWhole, t.bFrac);
+    g = channel(y, k, t.gWhole, t.gFrac);
+    r = channel(y, k, t.rWhole, t.rFrac);
 }
 
 // One row of 32 pixels. The luma is read as 16-bit words, one per chroma
@@ -122,9 +138,10 @@ TARVOLIN_AVX2_INLINE void decodeRow32(const std::uint8_t* luma, const ChromaTerm
                                       std::uint8_t* out) {
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma));
     const __m256i lowBytes = _mm256_set1_epi16(0xFF);
+    const __m256i factor42 = opaque16(42);
     __m256i be, ge, re, bo, go, ro;
-    decode16(_mm256_and_si256(words, lowBytes), t, be, ge, re);
-    decode16(_mm256_srli_epi16(words, 8), t, bo, go, ro);
+    decode16(_mm256_and_si256(words, lowBytes), t, factor42, be, ge, re);
+    decode16(_mm256_srli_epi16(words, 8), t, factor42, bo, go, ro);
     const __m256i alpha = _mm256_set1_epi16(static_cast<short>(0xFF00));
     const __m256i bgEven = _mm256_or_si256(be, _mm256_slli_epi16(ge, 8));
     const __m256i raEven = _mm256_or_si256(re, alpha);
@@ -139,11 +156,16 @@ TARVOLIN_AVX2_INLINE void decodeRow32(const std::uint8_t* luma, const ChromaTerm
     const __m256i q1 = _mm256_unpackhi_epi32(evenLo, oddLo);  // 4-7 | 20-23
     const __m256i q2 = _mm256_unpacklo_epi32(evenHi, oddHi);  // 8-11 | 24-27
     const __m256i q3 = _mm256_unpackhi_epi32(evenHi, oddHi);  // 12-15 | 28-31
-    auto* o = reinterpret_cast<__m256i*>(out);
-    _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
-    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
-    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
-    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+    // Lane by lane: storing a high lane needs no shuffle unit.
+    auto* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o, _mm256_castsi256_si128(q0));
+    _mm_storeu_si128(o + 1, _mm256_castsi256_si128(q1));
+    _mm_storeu_si128(o + 2, _mm256_castsi256_si128(q2));
+    _mm_storeu_si128(o + 3, _mm256_castsi256_si128(q3));
+    _mm_storeu_si128(o + 4, _mm256_extracti128_si256(q0, 1));
+    _mm_storeu_si128(o + 5, _mm256_extracti128_si256(q1, 1));
+    _mm_storeu_si128(o + 6, _mm256_extracti128_si256(q2, 1));
+    _mm_storeu_si128(o + 7, _mm256_extracti128_si256(q3, 1));
 }
 
 // 16 chroma pairs (Cb and Cr as 16-bit values) for 32 pixels of two rows.
