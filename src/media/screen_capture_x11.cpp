@@ -344,14 +344,22 @@ class ScreenCapture::Worker final {
 
         s.damage = xcb_generate_id(c);
         xcb_damage_create(c, s.damage, s.root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
-        // A new damage object starts out covering the whole window; every
-        // monitor is captured once anyway, so start from an empty region.
+        // A new damage object reports the whole window as damaged at once.
+        // Every monitor is captured once anyway: empty the region, and after a
+        // round trip drop the notifications sent so far. Damage after the
+        // subtract is in the first pictures, which are taken after this.
         xcb_damage_subtract(c, s.damage, XCB_NONE, XCB_NONE);
         xcb_randr_select_input(
             c, s.root,
             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
-        xcb_flush(c);
+        x11::Reply<xcb_get_input_focus_reply_t> sync(
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (!sync) {
+            throw AttemptEnded{kCaptureConnectionLost};
+        }
+        while (x11::Reply<xcb_generic_event_t> dropped{xcb_poll_for_event(c)}) {
+        }
     }
 
     static std::unique_ptr<PixelBuffer> allocateSegment(
