@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include "media/colour_conversion.h"
@@ -68,6 +70,14 @@ double percentile99(std::vector<double> ms) {
     }
     std::sort(ms.begin(), ms.end());
     return ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * 0.99))];
+}
+
+// CPU time of the whole process (all of the encoder's threads).
+double processCpuMilliseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -229,6 +239,7 @@ void presetBench(benchmark::State& state, const char* preset) {
         double squared = 0;
         std::uint64_t samples = 0;
         std::uint64_t bytes = 0;
+        double encodeCpu = 0;
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < kPictures; ++i) {
                 in->format = AV_PIX_FMT_NV12;
@@ -239,9 +250,11 @@ void presetBench(benchmark::State& state, const char* preset) {
                 in->linesize[0] = in->linesize[1] = kWidth;
                 in->pts = (round * kPictures + i) * 33'333;
                 const auto start = std::chrono::steady_clock::now();
+                const double cpuStart = processCpuMilliseconds();
                 avcodec_send_frame(enc, in);
                 const int got = avcodec_receive_packet(enc, packet);
                 times.push_back(millisecondsSince(start));
+                encodeCpu += processCpuMilliseconds() - cpuStart;
                 if (got != 0) {
                     continue;
                 }
@@ -269,6 +282,7 @@ void presetBench(benchmark::State& state, const char* preset) {
             total += t;
         }
         state.counters["mean_ms"] = total / static_cast<double>(times.size());
+        state.counters["cpu_ms_per_frame"] = encodeCpu / static_cast<double>(times.size());
         state.counters["kbit_per_s"] =
             static_cast<double>(bytes) * 8 / (2.0 * kPictures / kFps) / 1000;
         av_packet_free(&packet);

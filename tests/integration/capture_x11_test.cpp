@@ -212,6 +212,27 @@ TEST_F(CaptureTest, TakesPicturesOnlyWhenItsMonitorChanges) {
     EXPECT_NE(s.frame, first);
 }
 
+TEST_F(CaptureTest, PacesPicturesToTheFrameRateByItsClock) {
+    XvfbServer server(screen(320, 240));
+    Painter painter(server.display());
+    ManualClock clock;
+    ScreenCapture capture(10, PrimaryMonitor, on(server, clock));
+    CaptureSnapshot s = waitFor(capture, hasPicture);
+    ASSERT_TRUE(hasPicture(s));
+    ASSERT_EQ(s.pictureCount, 1u);
+
+    // A change before the next due time (100 ms after the first picture by the
+    // capture's clock) waits for it.
+    painter.fill(10, 10, 20, 20, 0xFF0000);
+    clock.advance(99ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(capture.snapshot().pictureCount, 1u);
+    clock.advance(1ms);
+    s = waitFor(capture, [](const CaptureSnapshot& x) { return x.pictureCount >= 2; });
+    ASSERT_EQ(s.pictureCount, 2u);
+    EXPECT_EQ(bgr(*s.frame, 15, 15), kRed);
+}
+
 TEST_F(CaptureTest, RecoversWhenItsMonitorVanishesAndReturns) {
     XvfbServer server(
         {.width = 1600,
