@@ -209,7 +209,11 @@ class ScreenCapture::Worker final {
     }
 
     void fail(std::uint32_t code, const char* what) noexcept {
-        debugLog(std::string("capture failed: ") + what);
+        try {
+            debugLog(std::string("capture failed: ") + what);
+        } catch (...) {
+            // Out of memory while logging: the state below still tells.
+        }
         setState(CaptureState::Failed, code);
     }
 

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     std::int64_t t = 0;
     for (std::size_t i = 0; i <= size; ++i) {
-        const bool marker = i + 3 <= size && data[i] == 0xFF && data[i + 1] == 0xFE &&
-                            data[i + 2] == 0xFD;
+        const bool marker =
+            i + 3 <= size && data[i] == 0xFF && data[i + 1] == 0xFE && data[i + 2] == 0xFD;
         if (!marker && i != size) {
             continue;
         }
