@@ -98,6 +98,58 @@ void peerNv12ToArgb(benchmark::State& state) {
     }
 }
 
+// The three rows again, ours at the level the program chooses and the peer
+// in alternating rounds, thread CPU time.
+void printPairedRatios() {
+    const auto level = detail::bestSimdLevel();
+    std::printf("\nAlternating rounds (fastest round, thread CPU time, level %d):\n",
+                static_cast<int>(level));
+    {
+        const auto source = desktopLike(1920, 1080);
+        std::vector<std::uint8_t> nv12(1920 * 1080 * 3 / 2);
+        printPaired(
+            "BGRA->NV12 1080p vs ARGBToNV12",
+            measurePaired([&] { detail::convertBgraToNv12(*source, 1920, 1080, nv12, level); },
+                          [&] {
+                              libyuv::ARGBToNV12(source->pixels(), 1920 * 4, nv12.data(), 1920,
+                                                 nv12.data() + 1920 * 1080, 1920, 1920, 1080);
+                          },
+                          Clock::ThreadCpu));
+    }
+    {
+        const auto nv12 = randomNv12();
+        FramePool pool;
+        std::vector<std::uint8_t> argb(1920 * 1080 * 4);
+        printPaired("NV12->BGRA 1080p vs NV12ToARGB",
+                    measurePaired(
+                        [&] {
+                            auto frame = detail::convertNv12ToBgra(nv12, 1920, 1080, 1920, 1080, 0,
+                                                                   pool, level);
+                            benchmark::DoNotOptimize(frame->pixels());
+                        },
+                        [&] {
+                            libyuv::NV12ToARGB(nv12.data(), 1920, nv12.data() + 1920 * 1080, 1920,
+                                               argb.data(), 1920 * 4, 1920, 1080);
+                        },
+                        Clock::ThreadCpu));
+    }
+    {
+        const auto source = desktopLike(3840, 2160);
+        std::vector<std::uint8_t> scaled(1920 * 1080 * 4);
+        std::vector<std::uint8_t> nv12(1920 * 1080 * 3 / 2);
+        printPaired("BGRA 2160p->NV12 1080p vs ARGBScale+ToNV12",
+                    measurePaired(
+                        [&] { detail::convertBgraToNv12(*source, 1920, 1080, nv12, level); },
+                        [&] {
+                            libyuv::ARGBScale(source->pixels(), 3840 * 4, 3840, 2160, scaled.data(),
+                                              1920 * 4, 1920, 1080, libyuv::kFilterBox);
+                            libyuv::ARGBToNV12(scaled.data(), 1920 * 4, nv12.data(), 1920,
+                                               nv12.data() + 1920 * 1080, 1920, 1920, 1080);
+                        },
+                        Clock::ThreadCpu, 20, 5));
+    }
+}
+
 }  // namespace
 }  // namespace tarvolin::remote::bench
 
@@ -118,7 +170,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Bgra2160pToNv12_1080p/libyuv_ARGBScale_ARGBToNV12",
                                  peerScaleThenNv12);
     benchmark::RegisterBenchmark("Nv12ToBgra_1080p/libyuv_NV12ToARGB", peerNv12ToArgb);
-    return runWithRatios(
+    const int result = runWithRatios(
         argc, argv,
         {{"BgraToNv12_1080p/ours_avx2", "BgraToNv12_1080p/libyuv_ARGBToNV12"},
          {"BgraToNv12_1080p/ours_sse2", "BgraToNv12_1080p/libyuv_ARGBToNV12"},
@@ -126,4 +178,6 @@ int main(int argc, char** argv) {
          {"Nv12ToBgra_1080p/ours_sse2", "Nv12ToBgra_1080p/libyuv_NV12ToARGB"},
          {"Bgra2160pToNv12_1080p/ours_avx2", "Bgra2160pToNv12_1080p/libyuv_ARGBScale_ARGBToNV12"},
          {"Bgra2160pToNv12_1080p/ours_sse2", "Bgra2160pToNv12_1080p/libyuv_ARGBScale_ARGBToNV12"}});
+    printPairedRatios();
+    return result;
 }

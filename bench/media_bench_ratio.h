@@ -4,11 +4,17 @@
 // "ours / peer" ratios for pairs measured in the same run.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +55,49 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   private:
     std::map<std::string, double> times_;
 };
+
+// Ours and the peer in alternating short rounds; the fastest round of each,
+// per call. On a shared machine the load changes from second to second, and
+// alternating keeps both sides under the same conditions. Thread CPU time
+// suits single-threaded work; wall time is for work spread over threads.
+enum class Clock { ThreadCpu, Wall };
+
+inline double nowSeconds(Clock clock) {
+    if (clock == Clock::Wall) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct PairedResult {
+    double oursMs;
+    double peerMs;
+};
+
+inline PairedResult measurePaired(const std::function<void()>& ours,
+                                  const std::function<void()>& peer, Clock clock, int rounds = 40,
+                                  int callsPerRound = 10) {
+    double best[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    const std::function<void()>* sides[2] = {&ours, &peer};
+    for (int round = 0; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const double start = nowSeconds(clock);
+            for (int i = 0; i < callsPerRound; ++i) {
+                (*sides[side])();
+            }
+            best[side] = std::min(best[side], (nowSeconds(clock) - start) / callsPerRound);
+        }
+    }
+    return {best[0] * 1e3, best[1] * 1e3};
+}
+
+inline void printPaired(const char* label, PairedResult r) {
+    std::printf("  %-44s ours %8.3f ms  peer %8.3f ms  ratio %.3f\n", label, r.oursMs, r.peerMs,
+                r.oursMs / r.peerMs);
+}
 
 // Runs the registered benchmarks and prints the ratios of `pairs`.
 inline int runWithRatios(int argc, char** argv,

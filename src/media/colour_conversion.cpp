@@ -32,8 +32,12 @@ void decodeI420RowsScalar(const std::uint8_t* luma0, const std::uint8_t* luma1,
     decodeRowsScalar(luma0, luma1, cb, cr, 1, 0, width, out0, out1);
 }
 
+void sampleOddPixelsScalarFull(const std::uint8_t* row, std::uint32_t count, std::uint32_t* out) {
+    sampleOddPixelsScalar(row, 0, count, out);
+}
+
 constexpr RowKernels kScalarKernels{encodeRowsScalarFull, decodeNv12RowsScalar,
-                                    decodeI420RowsScalar};
+                                    decodeI420RowsScalar, sampleOddPixelsScalarFull};
 
 // Source row r (desktop orientation) sampled at the mapped columns into `out`.
 // One loop per rotation, differing only in the addressing.
@@ -121,6 +125,13 @@ void encodeRowsScalar(const std::uint8_t* row0, const std::uint8_t* row1, std::u
     }
 }
 
+void sampleOddPixelsScalar(const std::uint8_t* row, std::uint32_t from, std::uint32_t count,
+                           std::uint32_t* out) noexcept {
+    for (std::uint32_t j = from; j < count; ++j) {
+        out[j] = load32(row + std::size_t{j} * 8 + 4);
+    }
+}
+
 void decodeRowsScalar(const std::uint8_t* luma0, const std::uint8_t* luma1, const std::uint8_t* cb,
                       const std::uint8_t* cr, std::size_t chromaStep, std::uint32_t from,
                       std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) noexcept {
@@ -186,6 +197,8 @@ void convertBgraToNv12(const Frame& source, std::uint32_t width, std::uint32_t h
     // Rows are read in place when they need neither sampling nor rotation;
     // otherwise the sampled pixels are gathered first.
     const bool inPlace = source.rotation() == 0 && sourceWidth == width;
+    // Halving the width without rotation samples every odd pixel.
+    const bool halving = source.rotation() == 0 && sourceWidth == 2 * width;
     alignas(64) std::array<std::uint32_t, kMaxConvertWidth> gathered0;
     alignas(64) std::array<std::uint32_t, kMaxConvertWidth> gathered1;
 
@@ -199,6 +212,13 @@ void convertBgraToNv12(const Frame& source, std::uint32_t width, std::uint32_t h
         if (inPlace) {
             row0 = source.pixels() + std::size_t{r0} * source.stride();
             row1 = source.pixels() + std::size_t{r1} * source.stride();
+        } else if (halving) {
+            kernels.sampleOddPixels(source.pixels() + std::size_t{r0} * source.stride(), width,
+                                    gathered0.data());
+            kernels.sampleOddPixels(source.pixels() + std::size_t{r1} * source.stride(), width,
+                                    gathered1.data());
+            row0 = reinterpret_cast<const std::uint8_t*>(gathered0.data());
+            row1 = reinterpret_cast<const std::uint8_t*>(gathered1.data());
         } else {
             gatherRow(source, r0, columns.data(), width, gathered0.data());
             gatherRow(source, r1, columns.data(), width, gathered1.data());

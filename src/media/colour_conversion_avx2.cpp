@@ -12,16 +12,21 @@
 namespace tarvolin::remote::detail {
 namespace {
 
-// Luma of 8 pixels as 32-bit values, in pixel order. With the pixel bytes
-// offset by -128 (signed) and the coefficients unsigned, one multiply-add
-// gives Σ c × (p - 128) = Σ c × p - 128 × 220 without saturating; the constant
-// puts back 128 × 220, the rounding 128 and the offset 16 × 256.
-TARVOLIN_AVX2_INLINE __m256i luma8(__m256i pixels) {
+// Luma of 16 pixels (two registers of 8) as 16-bit values, in the order
+// 0-3, 8-11 | 4-7, 12-15 (horizontal adds work within 128-bit lanes). With
+// the pixel bytes offset by -128 (signed) and the coefficients unsigned, a
+// multiply-add gives 25 B' + 129 G' and 66 R' without saturating, and the
+// horizontal add Σ c × (p - 128) = Σ c × p - 28160, within 16 bits. Adding
+// back 28160, the rounding 128 and the offset 16 × 256 gives at most 60324:
+// the wrapped 16-bit sum read as unsigned is exact.
+TARVOLIN_AVX2_INLINE __m256i luma16(__m256i p0, __m256i p1) {
     const __m256i coefficients = _mm256_set1_epi32(0x00428119);  // 25, 129, 66, 0
-    const __m256i shifted = _mm256_xor_si256(pixels, _mm256_set1_epi8(static_cast<char>(0x80)));
-    const __m256i pairs = _mm256_maddubs_epi16(coefficients, shifted);
-    const __m256i sum = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(28160 + 128 + 4096)), 8);
+    const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i pairs0 = _mm256_maddubs_epi16(coefficients, _mm256_xor_si256(p0, offset));
+    const __m256i pairs1 = _mm256_maddubs_epi16(coefficients, _mm256_xor_si256(p1, offset));
+    const __m256i sum = _mm256_add_epi16(_mm256_hadd_epi16(pairs0, pairs1),
+                                         _mm256_set1_epi16(static_cast<short>(28160 + 128 + 4096)));
+    return _mm256_srli_epi16(sum, 8);
 }
 
 // Σ B, Σ G, Σ R, Σ A of each 2 × 2 block in 8 pixels of two rows, as 16-bit
@@ -62,8 +67,8 @@ TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* 
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32));
-        const __m256i top = _mm256_packs_epi32(luma8(a0), luma8(a1));
-        const __m256i bottom = _mm256_packs_epi32(luma8(b0), luma8(b1));
+        const __m256i top = luma16(a0, a1);
+        const __m256i bottom = luma16(b0, b1);
         const __m256i y = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(top, bottom), order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(y));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(y, 1));
@@ -207,9 +212,26 @@ TARVOLIN_AVX2 void decodeI420RowsAvx2(const std::uint8_t* luma0, const std::uint
     decodeRowsScalar(luma0, luma1, cb, cr, 1, x, width, out0, out1);
 }
 
+// Pixels 1, 3, 5, … of a row: halving without rotation.
+TARVOLIN_AVX2 void sampleOddPixelsAvx2(const std::uint8_t* row, std::uint32_t count,
+                                       std::uint32_t* out) {
+    std::uint32_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256 v0 = _mm256_loadu_ps(reinterpret_cast<const float*>(row + j * 8));
+        const __m256 v1 = _mm256_loadu_ps(reinterpret_cast<const float*>(row + j * 8 + 32));
+        // Per lane: 1, 3 of v0 then 1, 3 of v1; the permute restores the order.
+        const __m256i odd =
+            _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(v0, v1, 0xDD)), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), odd);
+    }
+    _mm256_zeroupper();
+    sampleOddPixelsScalar(row, j, count, out);
+}
+
 }  // namespace
 
-const RowKernels kAvx2Kernels{encodeRowsAvx2, decodeNv12RowsAvx2, decodeI420RowsAvx2};
+const RowKernels kAvx2Kernels{encodeRowsAvx2, decodeNv12RowsAvx2, decodeI420RowsAvx2,
+                              sampleOddPixelsAvx2};
 
 }  // namespace tarvolin::remote::detail
 #endif

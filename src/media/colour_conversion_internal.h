@@ -33,10 +33,16 @@ using DecodeI420RowsFn = void (*)(const std::uint8_t* luma0, const std::uint8_t*
                                   const std::uint8_t* cb, const std::uint8_t* cr,
                                   std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1);
 
+// Pixels 1, 3, 5, … (`count` of them) of a BGRA row, as the nearest-sample
+// column map gives them when halving the width.
+using SampleOddPixelsFn = void (*)(const std::uint8_t* row, std::uint32_t count,
+                                   std::uint32_t* out);
+
 struct RowKernels {
     EncodeRowsFn encodeRows;
     DecodeNv12RowsFn decodeNv12Rows;
     DecodeI420RowsFn decodeI420Rows;
+    SampleOddPixelsFn sampleOddPixels;
 };
 
 const RowKernels& rowKernels(SimdLevel level) noexcept;
@@ -94,6 +100,8 @@ inline void decodePixel(int y, int u, int v, std::uint8_t* out) noexcept {
 void encodeRowsScalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from,
                       std::uint32_t width, std::uint8_t* luma0, std::uint8_t* luma1,
                       std::uint8_t* chroma) noexcept;
+void sampleOddPixelsScalar(const std::uint8_t* row, std::uint32_t from, std::uint32_t count,
+                           std::uint32_t* out) noexcept;
 void decodeRowsScalar(const std::uint8_t* luma0, const std::uint8_t* luma1, const std::uint8_t* cb,
                       const std::uint8_t* cr, std::size_t chromaStep, std::uint32_t from,
                       std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) noexcept;

@@ -166,9 +166,22 @@ void decodeI420RowsSse2(const std::uint8_t* luma0, const std::uint8_t* luma1,
     decodeRowsScalar(luma0, luma1, cb, cr, 1, x, width, out0, out1);
 }
 
+// Pixels 1, 3, 5, … of a row: halving without rotation.
+void sampleOddPixelsSse2(const std::uint8_t* row, std::uint32_t count, std::uint32_t* out) {
+    std::uint32_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m128 v0 = _mm_loadu_ps(reinterpret_cast<const float*>(row + j * 8));
+        const __m128 v1 = _mm_loadu_ps(reinterpret_cast<const float*>(row + j * 8 + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                         _mm_castps_si128(_mm_shuffle_ps(v0, v1, 0xDD)));
+    }
+    sampleOddPixelsScalar(row, j, count, out);
+}
+
 }  // namespace
 
-const RowKernels kSse2Kernels{encodeRowsSse2, decodeNv12RowsSse2, decodeI420RowsSse2};
+const RowKernels kSse2Kernels{encodeRowsSse2, decodeNv12RowsSse2, decodeI420RowsSse2,
+                              sampleOddPixelsSse2};
 
 }  // namespace tarvolin::remote::detail
 #endif

@@ -165,8 +165,9 @@ TEST(ConvertBgraToNv12, EveryLevelMatchesTheReferenceOnRandomOddSources) {
         std::uint32_t sourceW, sourceH, outW, outH;
     };
     const Case cases[] = {
-        {37, 23, 64, 64},     {1921, 1079, 1280, 720}, {101, 3, 2, 2},      {3, 101, 34, 18},
-        {999, 777, 998, 776}, {1, 1, 66, 64},          {2561, 17, 2560, 4}, {640, 480, 1366, 768},
+        {37, 23, 64, 64},      {1921, 1079, 1280, 720}, {101, 3, 2, 2},      {3, 101, 34, 18},
+        {999, 777, 998, 776},  {1, 1, 66, 64},          {2561, 17, 2560, 4}, {640, 480, 1366, 768},
+        {1280, 701, 640, 360}, {132, 9, 66, 4},
     };
     for (const Case& c : cases) {
         for (std::uint32_t rotation = 0; rotation < 4; ++rotation) {
