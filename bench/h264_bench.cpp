@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,83 @@ void presetBench(benchmark::State& state, const char* preset) {
     }
 }
 
+// Encoder and decoder rows again, ours and the peer in alternating rounds of
+// the same pictures, wall time (both use threads).
+void printPairedRatios() {
+    const Content& c = content();
+    std::printf("\nAlternating rounds (fastest round, wall time):\n");
+    {
+        auto encoder = createEncoder({kWidth, kHeight, kFps}, kBitRate, false);
+        AVCodecContext* peer = openPeerEncoder(kX264Preset);
+        AVFrame* frame = av_frame_alloc();
+        AVPacket* packet = av_packet_alloc();
+        int i = 0, j = 0;
+        std::int64_t t = 0, u = 0;
+        printPaired("Encode 1080p: H264Encoder (BGRA) vs libx264 (NV12)",
+                    measurePaired(
+                        [&] {
+                            encoder->submitFrame(*c.bgra[i], t);
+                            benchmark::DoNotOptimize(encoder->receiveAccessUnit());
+                            i = (i + 1) % kPictures;
+                            t += 33'333;
+                        },
+                        [&] {
+                            benchmark::DoNotOptimize(peerEncode(peer, frame, packet, j, u));
+                            j = (j + 1) % kPictures;
+                            u += 33'333;
+                        },
+                        Clock::Wall, 30, 6));
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&peer);
+    }
+    {
+        std::vector<std::uint8_t> nv12(kNv12Bytes);
+        int i = 0;
+        const PairedResult conversion = measurePaired(
+            [&] {
+                convertBgraToNv12(*c.bgra[i], kWidth, kHeight, nv12);
+                i = (i + 1) % kPictures;
+            },
+            [] {}, Clock::ThreadCpu, 20, 5);
+        std::printf("  %-44s ours %8.3f ms\n", "  of which convertBgraToNv12", conversion.oursMs);
+    }
+    {
+        auto decoder = createDecoder({kWidth, kHeight, kFps});
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        AVCodecContext* peer = avcodec_alloc_context3(codec);
+        peer->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        peer->thread_type = FF_THREAD_SLICE;
+        peer->thread_count = 0;
+        avcodec_open2(peer, codec, nullptr);
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        int i = 0, j = 0;
+        printPaired("Decode 1080p: H264Decoder (BGRA) vs libavcodec (YUV)",
+                    measurePaired(
+                        [&] {
+                            decoder->submitAccessUnit(c.units[i]);
+                            benchmark::DoNotOptimize(decoder->receiveFrame());
+                            i = (i + 1) % kPictures;
+                        },
+                        [&] {
+                            av_new_packet(packet, static_cast<int>(c.units[j].bytes.size()));
+                            std::copy(c.units[j].bytes.begin(), c.units[j].bytes.end(),
+                                      packet->data);
+                            avcodec_send_packet(peer, packet);
+                            av_packet_unref(packet);
+                            if (avcodec_receive_frame(peer, frame) == 0) {
+                                av_frame_unref(frame);
+                            }
+                            j = (j + 1) % kPictures;
+                        },
+                        Clock::Wall, 30, 6));
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&peer);
+    }
+}
+
 }  // namespace
 }  // namespace tarvolin::remote::bench
 
@@ -324,8 +402,10 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
-    return runWithRatios(
+    const int result = runWithRatios(
         argc, argv,
         {{"Encode1080p/ours_H264Encoder_bgra", "Encode1080p/peer_libavcodec_libx264_nv12"},
          {"Decode1080p/ours_H264Decoder_bgra", "Decode1080p/peer_libavcodec_yuv"}});
+    printPairedRatios();
+    return result;
 }
