@@ -2,11 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace tarvolin::remote::ffmpeg {
@@ -28,6 +30,15 @@ using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using BufferPtr = std::unique_ptr<AVBufferRef, BufferDeleter>;
+
+// Keeps the library's informational lines (x264's statistics at the end of
+// every stream, for instance) off standard error, where only our own
+// diagnostic lines belong; the library's errors still show. Called before the
+// first codec is made; once per process.
+inline void limitLibraryLogToErrors() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
 
 // Unreferences a frame or packet when the scope ends.
 class FrameUnref final {

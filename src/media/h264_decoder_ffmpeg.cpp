@@ -143,6 +143,7 @@ std::unique_ptr<H264Decoder> createDecoder(const EncodeFormat& format, Monotonic
     if (!isValidEncodeFormat(format)) {
         throw std::invalid_argument("Decoder format is out of bounds");
     }
+    ffmpeg::limitLibraryLogToErrors();
     return std::make_unique<FfmpegDecoder>(format, clock);
 }
 

@@ -271,6 +271,7 @@ std::unique_ptr<H264Encoder> createEncoder(const EncodeFormat& format, std::uint
         bitRate > kMaxProfileBitRate) {
         throw std::invalid_argument("Encoder profile is out of bounds");
     }
+    ffmpeg::limitLibraryLogToErrors();
     if (allowHardware) {
         std::vector<AvailableHardware> hardware;
         try {
