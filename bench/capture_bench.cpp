@@ -1,4 +1,4 @@
-// Screen capture on a private Xvfb of 1920 × 1080, in one run:
+// Screen capture of a 1920 × 1080 monitor on a private Xvfb, in one run:
 //  - one picture through ScreenCapture (a one-pixel change, then waiting for
 //    the published picture) against the same change followed by a bare
 //    xcb_shm_get_image of the same area into one reused segment;
@@ -30,9 +30,14 @@ using namespace std::chrono_literals;
 
 test::XvfbServer& server() {
     static test::XvfbServer instance([] {
+        // The captured monitor, and beside it one that is not captured: the
+        // bare reads in alternating rounds draw there, so that they do not
+        // wake the capture.
         test::XvfbOptions options;
-        options.width = 1920;
+        options.width = 3840;
         options.height = 1080;
+        options.monitors = {{"CAPTURED", 0, 0, 1920, 1080, true},
+                            {"ASIDE", 1920, 0, 1920, 1080, false}};
         return options;
     }());
     return instance;
@@ -49,10 +54,10 @@ class Painter final {
     ~Painter() { xcb_disconnect(connection_); }
 
     // A one-pixel change, finished when this returns.
-    void touch() {
+    void touch(std::int16_t x = 960) {
         colour_ ^= 0xFFFFFF;
         xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &colour_);
-        const xcb_rectangle_t r{960, 540, 1, 1};
+        const xcb_rectangle_t r{x, 540, 1, 1};
         xcb_poly_fill_rectangle(connection_, screen_->root, gc_, 1, &r);
         std::free(
             xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -148,6 +153,47 @@ void staticScreenCpu(benchmark::State& state) {
     }
 }
 
+// Both again in alternating rounds of the same work, wall time: the load of
+// a shared machine then weighs on both alike.
+void printPairedRatio() {
+    Painter painter;
+    ScreenCapture capture(0, PrimaryMonitor, {server().display(), &steadyClock()});
+    while (!capture.snapshot().frame) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::uint64_t count = capture.snapshot().pictureCount;
+    xcb_connection_t* c = painter.connection();
+    const std::size_t bytes = 1920 * 1080 * 4;
+    const int fd = ::memfd_create("bench", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        return;
+    }
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
+    xcb_shm_attach_fd(c, segment, fd, 0);
+    const PairedResult r = measurePaired(
+        [&] {
+            painter.touch();
+            ++count;
+            while (capture.snapshot().pictureCount < count) {
+                std::this_thread::yield();
+            }
+        },
+        [&] {
+            painter.touch(1920 + 960);
+            std::free(
+                xcb_shm_get_image_reply(c,
+                                        xcb_shm_get_image(c, painter.root(), 0, 0, 1920, 1080, ~0u,
+                                                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                                        nullptr));
+        },
+        Clock::Wall, 40, 10);
+    std::printf("\nAlternating rounds (fastest round, wall time):\n");
+    printPaired("Capture 1080p: ScreenCapture vs bare shm_get_image", r);
+    xcb_shm_detach(c, segment);
+    ::munmap(data, bytes);
+}
+
 }  // namespace
 }  // namespace tarvolin::remote::bench
 
@@ -163,6 +209,8 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    return runWithRatios(argc, argv,
-                         {{"Capture1080p/ScreenCapture", "Capture1080p/bare_xcb_shm_get_image"}});
+    const int result = runWithRatios(
+        argc, argv, {{"Capture1080p/ScreenCapture", "Capture1080p/bare_xcb_shm_get_image"}});
+    printPairedRatio();
+    return result;
 }
