@@ -2,9 +2,9 @@
 # tests/fuzz/corpus/NAME/ and the libraries listed in TARVOLIN_FUZZ_LIBS_NAME.
 set(TARVOLIN_FUZZ_TARGETS
   command_line
-  quality_profiles
-  h264_decoder)
+  quality_profiles)
 
 set(TARVOLIN_FUZZ_LIBS_command_line tarvolin_app_core)
 set(TARVOLIN_FUZZ_LIBS_quality_profiles tarvolin_app_core)
+list(APPEND TARVOLIN_FUZZ_TARGETS h264_decoder)
 set(TARVOLIN_FUZZ_LIBS_h264_decoder tarvolin_media_codec)
