@@ -313,9 +313,16 @@ class ScreenCapture::Worker final {
             throw AttemptEnded{xcb_connection_has_error(c) ? kCaptureConnectionLost
                                                            : kCaptureExtensionMissing};
         }
-        // Segments are passed as file descriptors (MIT-SHM 1.2).
+        x11::Reply<xcb_randr_query_version_reply_t> randr(
+            xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+        if (!randr) {
+            throw AttemptEnded{xcb_connection_has_error(c) ? kCaptureConnectionLost
+                                                           : kCaptureExtensionMissing};
+        }
+        // Segments are passed as file descriptors (MIT-SHM 1.2); monitors are
+        // XRandR 1.5's.
         if (shm->major_version < 1 || (shm->major_version == 1 && shm->minor_version < 2) ||
-            xfixes->major_version < 2) {
+            xfixes->major_version < 2 || (randr->major_version == 1 && randr->minor_version < 5)) {
             throw AttemptEnded{kCaptureExtensionMissing};
         }
         checkFormat(c, screen);
