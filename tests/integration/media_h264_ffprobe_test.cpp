@@ -44,7 +44,7 @@ std::vector<std::string> probe(const test::TempDir& dir, std::vector<std::string
     return lines;
 }
 
-TEST(MediaTool, WritesAStreamThatFfprobeReadsAsSpecified) {
+TEST(MediaTool, WritesAMainProfileStreamWithKeyFramesEachSecondThatFfprobeReads) {
     TARVOLIN_REQUIRE_TOOL("ffprobe");
     const test::TempDir dir;
     const auto file = dir / "out.h264";
