@@ -14,3 +14,6 @@ set(TARVOLIN_FUZZ_LIBS_relay_decoders tarvolin_relay)
 list(APPEND TARVOLIN_FUZZ_TARGETS protected_blob identity_file)
 set(TARVOLIN_FUZZ_LIBS_protected_blob tarvolin_platform)
 set(TARVOLIN_FUZZ_LIBS_identity_file tarvolin_device)
+
+list(APPEND TARVOLIN_FUZZ_TARGETS relay_server_options)
+set(TARVOLIN_FUZZ_LIBS_relay_server_options tarvolin_relay_server)

@@ -1,0 +1,72 @@
+// Tarvolin.Remote.Relay: the relay server's entry point. Reads the command line,
+// loads the certificate chain and key, opens the listening sockets, prints the
+// bound port on standard output, and serves until SIGTERM or SIGINT.
+// Exit codes: 0 after a clean stop, 1 when the server cannot start, 2 for a
+// command line that cannot be used.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/debug_log.h"
+#include "relay_options.h"
+#include "relay_server.h"
+#include "tls_server.h"
+
+namespace {
+
+using namespace tarvolin::remote;
+
+relay::RelayServer* runningServer = nullptr;
+
+extern "C" void onStopSignal(int) {
+    if (runningServer != nullptr) {
+        runningServer->requestStop();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    relay::RelayOptions options;
+    try {
+        options = relay::parseRelayOptions(arguments);
+    } catch (const relay::OptionError& error) {
+        std::fprintf(stderr, "Tarvolin.Remote.Relay: %s\n", error.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(relay::relayUsage().data(), stdout);
+        return 0;
+    }
+    // A client that vanishes must end its own connection, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const relay::TlsServerContext tls(options.certificateChain, options.privateKey);
+        relay::RelayServer server(relay::ServerConfig::fromOptions(options), tls);
+        runningServer = &server;
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+        std::printf("Listening on port %u\n", static_cast<unsigned>(server.port()));
+        if (const auto metrics = server.metricsPort()) {
+            std::printf("Metrics on port %u\n", static_cast<unsigned>(*metrics));
+        }
+        std::fflush(stdout);
+        debugLog("relay: listening on port " + std::to_string(server.port()));
+        server.run();
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        runningServer = nullptr;
+        debugLog("relay: stopped");
+    } catch (const std::exception& error) {
+        debugLog(std::string("relay: cannot serve: ") + error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,1120 @@
+#include "relay_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/byte_reader.h"
+#include "base/debug_log.h"
+#include "base/unique_fd.h"
+#include "relay/device_proof.h"
+#include "relay/frame_reader.h"
+#include "relay/frame_writer.h"
+#include "relay/framing.h"
+#include "relay/messages.h"
+#include "tls_server.h"
+
+namespace tarvolin::remote::relay {
+namespace {
+
+using TimePoint = MonotonicClock::TimePoint;
+using namespace std::chrono_literals;
+
+// epoll tags: the wake descriptor, the listeners and the metrics endpoint have
+// fixed ones; client connections count up from kFirstConnectionId, metrics
+// requests carry the top bit.
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kListenerTag = 1;  // 1 and 2
+constexpr std::uint64_t kMetricsListenerTag = 3;
+constexpr std::uint64_t kFirstConnectionId = 16;
+constexpr std::uint64_t kMetricsBit = std::uint64_t{1} << 63;
+
+constexpr int kMessagesPerService = 32;
+constexpr int kAcceptsPerEvent = 64;
+constexpr std::size_t kMaxMetricsClients = 16;
+constexpr std::size_t kMaxMetricsRequest = 4096;
+constexpr auto kMetricsDeadline = 5s;
+// Room above the queue limit for the largest frame and the relay's own
+// messages, so that a frame taken while under the limit always fits.
+constexpr std::size_t kQueueHeadroom = kFrameHeaderSize + kMaxPayloadSize + 64 * 1024;
+constexpr std::size_t kWriterFrames = 1'000'000;
+
+enum class Stage {
+    Handshake,       // TLS handshake running
+    AwaitingHello,   // TLS done; Hello or DeviceHello expected
+    HostChallenged,  // DeviceChallenge sent; DeviceProof expected
+    Viewer,          // ViewerReady sent
+    Host,            // HostRegistered sent
+};
+
+struct Connection {
+    std::uint64_t id = 0;
+    std::unique_ptr<ServerTlsChannel> channel;
+    FrameReader reader;
+    FrameWriter writer;
+    std::string peer;        // "address port", for the log
+    std::string addressKey;  // what the guessing limit counts
+    Stage stage = Stage::Handshake;
+    TimePoint deadline{};  // for the stages before Viewer and Host
+    TimePoint lastReceived{};
+    std::uint32_t interest = 0;
+    bool paused = false;  // not reading: the session's other side is over its queue limit
+    bool closing = false;
+    bool closeWhenFlushed = false;
+    std::string closeReason;
+    std::optional<TimePoint> overLimitSince;
+    std::uint64_t session = 0;  // id of the session this connection is part of
+    // Host
+    device::DevicePublicKey publicKey{};
+    std::array<std::uint8_t, kDeviceChallengeSize> challenge{};
+    std::uint32_t device = 0;
+    std::optional<std::uint32_t> code;
+    TimePoint codeExpiry{};
+
+    explicit Connection(std::size_t writerBytes) : writer(writerBytes, kWriterFrames) {}
+};
+
+struct Session {
+    std::uint64_t id = 0;
+    std::uint64_t serial = 0;  // what the log shows instead of the id
+    std::uint64_t host = 0;
+    std::uint64_t viewer = 0;
+    bool active = false;
+    TimePoint offerDeadline{};
+    StreamParameters stream;
+};
+
+struct MetricsClient {
+    UniqueFd socket;
+    std::string request;
+    TimePoint deadline{};
+};
+
+void randomBytes(std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+        throw std::runtime_error("Random generation failed");
+    }
+}
+
+std::uint32_t randomCode() {
+    // Uniform over 0..99,999,999: draw again above the largest multiple.
+    constexpr std::uint32_t kLimit = 42 * (kMaxSessionCode + 1);
+    for (;;) {
+        std::array<std::uint8_t, 4> b{};
+        randomBytes(b);
+        const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                (std::uint32_t{b[2]} << 8) | b[3];
+        if (v < kLimit) {
+            return v % (kMaxSessionCode + 1);
+        }
+    }
+}
+
+std::uint64_t randomId() {
+    std::array<std::uint8_t, 8> b{};
+    randomBytes(b);
+    std::uint64_t v = 0;
+    for (std::uint8_t x : b) {
+        v = (v << 8) | x;
+    }
+    return v;
+}
+
+bool sameCode(std::uint32_t a, std::uint32_t b) {
+    std::array<std::uint8_t, 4> x{};
+    std::array<std::uint8_t, 4> y{};
+    storeU32(x.data(), a);
+    storeU32(y.data(), b);
+    return CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+// The relay's own messages: a client that sends one of these is broken.
+bool relayOnly(std::uint8_t type) {
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::ViewerReady:
+        case MessageType::HostRegistered:
+        case MessageType::SessionOffer:
+        case MessageType::SessionActive:
+        case MessageType::SessionEnded:
+        case MessageType::RequestFailed:
+        case MessageType::HeartbeatReply:
+        case MessageType::DeviceChallenge:
+        case MessageType::DeviceInUse:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether a session message of `type` may travel from the Host (or the Viewer).
+bool allowedDirection(std::uint8_t type, bool fromHost) {
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::ClipboardPermission:
+        case MessageType::ClipboardData:
+        case MessageType::ViewState:  // the Viewer's, and the Host's echo
+        case MessageType::FileTransfer:
+            return true;
+        case MessageType::VideoFormat:
+        case MessageType::VideoAccessUnit:
+        case MessageType::MonitorList:
+            return fromHost;
+        case MessageType::StreamSettings:
+        case MessageType::InputEvent:
+        case MessageType::SelectMonitor:
+        case MessageType::PointerEvent:
+            return !fromHost;
+        default:
+            return false;
+    }
+}
+
+std::string describe(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        port = ntohs(a.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        port = ntohs(a.sin6_port);
+    }
+    return std::string(text) + " port " + std::to_string(port);
+}
+
+struct Bound {
+    UniqueFd socket;
+    std::uint16_t port = 0;
+};
+
+// A listening socket on `host` (an IP literal) and `port`.
+Bound listenOn(const std::string& host, std::uint16_t port, bool v6Only) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    const bool v6 = host.find(':') != std::string::npos;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+        length = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        length = sizeof a;
+    }
+    const std::string where = host + " port " + std::to_string(port);
+    UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        throw std::runtime_error("Cannot create a socket for " + where + ": " +
+                                 std::strerror(errno));
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (v6 && v6Only) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        throw std::runtime_error("Cannot listen on " + where + ": " + std::strerror(errno));
+    }
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                         : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    return {std::move(fd), bound};
+}
+
+}  // namespace
+
+ServerConfig ServerConfig::fromOptions(const RelayOptions& options) {
+    ServerConfig config;
+    config.listen = options.listen;
+    config.port = options.port;
+    config.metrics = options.metrics;
+    config.codeLifetime = std::chrono::seconds(options.codeLifetimeSeconds);
+    config.offerTimeout = std::chrono::seconds(options.offerTimeoutSeconds);
+    config.maxConnections = options.maxConnections;
+    return config;
+}
+
+struct RelayServer::Impl {
+    Impl(ServerConfig c, const TlsServerContext& t, MonotonicClock& k)
+        : config(std::move(c)), tls(t), clock(k), guesses(config.guessing) {}
+
+    // ---- set-up and loop ----
+    void open();
+    void watch(int fd, std::uint64_t tag, std::uint32_t events);
+    void loop();
+    void shutdownAll();
+
+    // ---- connections ----
+    void acceptClients(int listener);
+    Connection* find(std::uint64_t id);
+    void service(Connection& c, std::uint32_t events = EPOLLIN);
+    void readMessages(Connection& c);
+    void flush(Connection& c);
+    void updateInterest(Connection& c);
+    void close(Connection& c, std::string reason);
+    void finishClose(Connection& c);
+    void protocolError(Connection& c, std::string reason);
+    void send(Connection& c, RelayMessage&& message);
+    void pause(Connection& c);
+    void resume(Connection& c);
+
+    // ---- conversations ----
+    void handle(Connection& c, RelayMessage&& message);
+    void onHello(Connection& c, const RelayMessage& message);
+    void onDeviceHello(Connection& c, const RelayMessage& message);
+    void onDeviceProof(Connection& c, const RelayMessage& message);
+    void onRenewCode(Connection& c);
+    void onConnectRequest(Connection& c, const RelayMessage& message);
+    void onSessionMessage(Connection& c, RelayMessage&& message);
+    void issueCode(Connection& host);
+    void requestFailed(Connection& viewer);
+    void endSession(std::uint64_t sessionId, EndReason reason, std::uint64_t departed = 0);
+
+    // ---- time ----
+    void housekeeping(TimePoint now);
+
+    // ---- metrics ----
+    void acceptMetrics();
+    void serviceMetrics(std::uint64_t tag);
+    RelayGauges gauges() const;
+
+    ServerConfig config;
+    const TlsServerContext& tls;
+    MonotonicClock& clock;
+    GuessLimiter guesses;
+
+    UniqueFd epoll;
+    UniqueFd wakeFd;
+    std::vector<Bound> listeners;
+    std::optional<Bound> metricsListener;
+    std::atomic<bool> stopRequested{false};
+    bool acceptPaused = false;
+
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+    std::unordered_map<std::uint32_t, std::uint64_t> devices;  // device number → connection
+    std::unordered_map<std::uint64_t, Session> sessions;
+    std::unordered_map<std::uint64_t, MetricsClient> metricsClients;
+    std::uint64_t nextConnectionId = kFirstConnectionId;
+    std::uint64_t nextSessionSerial = 1;
+    std::uint64_t nextMetricsId = 0;
+
+    std::vector<std::uint64_t> dirty;      // connections with frames to flush
+    std::vector<std::uint64_t> readAgain;  // connections that may hold more input
+    std::vector<std::uint64_t> closed;     // connections to remove at the end of the pass
+    RelayCounters counters;
+};
+
+// ---- set-up ------------------------------------------------------------------
+
+void RelayServer::Impl::open() {
+    // OpenSSL writes to sockets with plain send(): a client that vanishes must
+    // end its own connection, not the process that serves everyone.
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll || !wakeFd) {
+        throw std::runtime_error(std::string("Cannot create the event loop: ") +
+                                 std::strerror(errno));
+    }
+    watch(wakeFd.get(), kWakeTag, EPOLLIN);
+    if (config.listen.empty()) {
+        // Both families on the same port: IPv6 first (alone, so that IPv4 gets
+        // its own socket), IPv4 on the port the first one got. A machine
+        // without IPv6 still serves IPv4.
+        try {
+            listeners.push_back(listenOn("::", config.port, true));
+        } catch (const std::exception& error) {
+            debugLog(std::string("relay: IPv6 unavailable, IPv4 only (") + error.what() + ")");
+        }
+        const std::uint16_t port = listeners.empty() ? config.port : listeners.front().port;
+        listeners.push_back(listenOn("0.0.0.0", port, false));
+    } else {
+        listeners.push_back(listenOn(config.listen, config.port, true));
+    }
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        watch(listeners[i].socket.get(), kListenerTag + i, EPOLLIN);
+    }
+    if (config.metrics) {
+        metricsListener = listenOn(config.metrics->host, config.metrics->port, true);
+        watch(metricsListener->socket.get(), kMetricsListenerTag, EPOLLIN);
+    }
+}
+
+void RelayServer::Impl::watch(int fd, std::uint64_t tag, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &e) != 0) {
+        throw std::runtime_error(std::string("Cannot watch a socket: ") + std::strerror(errno));
+    }
+}
+
+void RelayServer::Impl::loop() {
+    std::array<epoll_event, 256> events{};
+    auto lastHousekeeping = std::chrono::steady_clock::now();
+    while (!stopRequested.load(std::memory_order_acquire)) {
+        const int timeout =
+            readAgain.empty() ? static_cast<int>(config.housekeepingPeriod.count()) : 0;
+        const int n =
+            ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), timeout);
+        if (n < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("Event loop failed: ") + std::strerror(errno));
+        }
+        bool woken = false;
+        std::vector<std::uint64_t> again;
+        again.swap(readAgain);
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kWakeTag) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const auto r = ::read(wakeFd.get(), &value, sizeof value);
+                woken = true;
+            } else if (tag < kMetricsListenerTag) {
+                acceptClients(listeners[tag - kListenerTag].socket.get());
+            } else if (tag == kMetricsListenerTag) {
+                acceptMetrics();
+            } else if ((tag & kMetricsBit) != 0) {
+                serviceMetrics(tag);
+            } else if (Connection* c = find(tag)) {
+                service(*c, events[i].events);
+            }
+        }
+        for (std::uint64_t id : again) {
+            if (Connection* c = find(id)) {
+                service(*c);
+            }
+        }
+        const auto real = std::chrono::steady_clock::now();
+        if (woken || n == 0 || real - lastHousekeeping >= config.housekeepingPeriod) {
+            lastHousekeeping = real;
+            housekeeping(clock.now());
+        }
+        // Flush what this pass queued, then let go of what it closed.
+        for (std::size_t i = 0; i < dirty.size(); ++i) {
+            if (Connection* c = find(dirty[i])) {
+                flush(*c);
+            }
+        }
+        dirty.clear();
+        while (!closed.empty()) {
+            std::vector<std::uint64_t> batch;
+            batch.swap(closed);
+            for (std::uint64_t id : batch) {
+                if (const auto it = connections.find(id); it != connections.end()) {
+                    finishClose(*it->second);
+                }
+            }
+            for (std::size_t i = 0; i < dirty.size(); ++i) {
+                if (Connection* c = find(dirty[i])) {
+                    flush(*c);
+                }
+            }
+            dirty.clear();
+        }
+    }
+    shutdownAll();
+}
+
+void RelayServer::Impl::shutdownAll() {
+    for (auto& [id, c] : connections) {
+        c->channel->shutdown();
+    }
+    if (!connections.empty()) {
+        debugLog("relay: stopping, closed " + std::to_string(connections.size()) + " connections");
+    }
+    connections.clear();
+    sessions.clear();
+    devices.clear();
+    metricsClients.clear();
+}
+
+// ---- connections -----------------------------------------------------------
+
+void RelayServer::Impl::acceptClients(int listener) {
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        UniqueFd fd(::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop accepting until the next look at
+                // the clock, instead of spinning on a listener that stays ready.
+                debugLog(std::string("relay: cannot accept: ") + std::strerror(errno));
+                for (const Bound& b : listeners) {
+                    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, b.socket.get(), nullptr);
+                }
+                acceptPaused = true;
+            }
+            return;
+        }
+        const std::string peer = describe(address);
+        if (connections.size() >= config.maxConnections) {
+            ++counters.connectionsRefusedFull;
+            debugLog("relay: refused " + peer + ": connection limit reached");
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Connection>(config.queueLimit + kQueueHeadroom);
+        c->id = nextConnectionId++;
+        c->peer = peer;
+        c->addressKey = addressKey(address);
+        c->deadline = clock.now() + config.handshakeTimeout;
+        try {
+            c->channel = std::make_unique<ServerTlsChannel>(std::move(fd), tls);
+            watch(c->channel->socket(), c->id, EPOLLIN);
+        } catch (const std::exception& error) {
+            debugLog("relay: refused " + peer + ": " + error.what());
+            continue;
+        }
+        c->interest = EPOLLIN;
+        ++counters.connectionsAccepted;
+        debugLog("relay: connection " + std::to_string(c->id) + " accepted from " + peer);
+        connections.emplace(c->id, std::move(c));
+    }
+}
+
+Connection* RelayServer::Impl::find(std::uint64_t id) {
+    const auto it = connections.find(id);
+    return it == connections.end() || it->second->closing ? nullptr : it->second.get();
+}
+
+void RelayServer::Impl::service(Connection& c, std::uint32_t events) {
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && c.paused) {
+        // Not reading, so the failure would never surface through a read.
+        close(c, "connection lost");
+        return;
+    }
+    if (c.stage == Stage::Handshake) {
+        switch (c.channel->handshakeStep()) {
+            case ServerTlsChannel::Handshake::Pending:
+                updateInterest(c);
+                return;
+            case ServerTlsChannel::Handshake::Failed: {
+                ++counters.handshakeFailures;
+                const std::string detail = c.channel->failureDetail();
+                close(c,
+                      detail.empty() ? "TLS handshake failed" : "TLS handshake failed: " + detail);
+                return;
+            }
+            case ServerTlsChannel::Handshake::Done:
+                c.stage = Stage::AwaitingHello;
+                c.reader.setNamedRequest(c.channel->namedRequest());
+                c.writer.setNamedRequest(c.channel->namedRequest());
+                c.lastReceived = clock.now();
+                break;
+        }
+    }
+    readMessages(c);
+    if (!c.closing) {
+        flush(c);
+    }
+}
+
+void RelayServer::Impl::readMessages(Connection& c) {
+    int handled = 0;
+    try {
+        while (!c.closing && !c.paused && !c.closeWhenFlushed) {
+            if (handled == kMessagesPerService) {
+                // Fair to the others: come back on the next pass.
+                readAgain.push_back(c.id);
+                return;
+            }
+            const std::uint64_t before = c.reader.bytesReceived();
+            std::optional<RelayMessage> message = c.reader.readMessage(*c.channel);
+            if (c.reader.bytesReceived() != before) {
+                c.lastReceived = clock.now();
+            }
+            if (!message) {
+                if (c.channel->hasBufferedData()) {
+                    readAgain.push_back(c.id);
+                }
+                return;
+            }
+            ++handled;
+            handle(c, std::move(*message));
+        }
+    } catch (const std::exception& error) {
+        // The reader's texts: an invalid frame, or the client went away.
+        const std::string text = error.what();
+        if (text.starts_with("Invalid")) {
+            protocolError(c, text);
+        } else {
+            close(c, text);
+        }
+    }
+}
+
+void RelayServer::Impl::flush(Connection& c) {
+    if (c.closing) {
+        return;
+    }
+    try {
+        c.writer.flush(*c.channel);
+    } catch (const std::exception& error) {
+        close(c, error.what());
+        return;
+    }
+    if (c.writer.bytesQueued() < config.queueLimit) {
+        c.overLimitSince.reset();
+        if (c.session != 0) {
+            // The other side may send again.
+            const auto s = sessions.find(c.session);
+            if (s != sessions.end()) {
+                if (Connection* other =
+                        find(s->second.host == c.id ? s->second.viewer : s->second.host)) {
+                    resume(*other);
+                }
+            }
+        }
+    }
+    if (c.closeWhenFlushed && c.writer.empty()) {
+        close(c, c.closeReason);
+        return;
+    }
+    updateInterest(c);
+}
+
+void RelayServer::Impl::updateInterest(Connection& c) {
+    std::uint32_t wanted = c.paused ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    if (!c.writer.empty() || c.channel->wantsWrite()) {
+        wanted |= EPOLLOUT;
+    }
+    if (wanted != c.interest) {
+        epoll_event e{};
+        e.events = wanted;
+        e.data.u64 = c.id;
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c.channel->socket(), &e);
+        c.interest = wanted;
+    }
+}
+
+void RelayServer::Impl::close(Connection& c, std::string reason) {
+    if (c.closing) {
+        return;
+    }
+    c.closing = true;
+    c.closeReason = std::move(reason);
+    closed.push_back(c.id);
+}
+
+void RelayServer::Impl::finishClose(Connection& c) {
+    const std::uint64_t id = c.id;
+    std::string line = "relay: connection " + std::to_string(id) + " closed";
+    if (!c.closeReason.empty()) {
+        line += ": " + c.closeReason;
+    }
+    debugLog(line);
+    if (c.session != 0) {
+        endSession(c.session, EndReason::PeerDisconnected, id);
+    }
+    if (c.device != 0) {
+        const auto d = devices.find(c.device);
+        if (d != devices.end() && d->second == id) {
+            devices.erase(d);
+        }
+    }
+    c.channel->shutdown();
+    connections.erase(id);  // closes the socket, which leaves the epoll set
+}
+
+void RelayServer::Impl::protocolError(Connection& c, std::string reason) {
+    ++counters.protocolErrors;
+    close(c, std::move(reason));
+}
+
+void RelayServer::Impl::send(Connection& c, RelayMessage&& message) {
+    if (c.closing) {
+        return;
+    }
+    const std::string name(messageName(message.type));
+    bool queued = false;
+    try {
+        queued = c.writer.queueMessage(std::move(message));
+    } catch (const std::exception& error) {
+        close(c, std::string("cannot send ") + name + ": " + error.what());
+        return;
+    }
+    if (!queued) {
+        // Only a client that stopped reading altogether gets here.
+        close(c, std::string("outbound queue full while sending ") + name);
+        return;
+    }
+    dirty.push_back(c.id);
+}
+
+void RelayServer::Impl::pause(Connection& c) {
+    if (!c.paused) {
+        c.paused = true;
+        updateInterest(c);
+    }
+}
+
+void RelayServer::Impl::resume(Connection& c) {
+    if (c.paused) {
+        c.paused = false;
+        // Time spent held back is not silence.
+        c.lastReceived = clock.now();
+        updateInterest(c);
+        readAgain.push_back(c.id);
+    }
+}
+
+// ---- conversations ---------------------------------------------------------
+
+void RelayServer::Impl::handle(Connection& c, RelayMessage&& message) {
+    const auto type = message.messageType();
+    if (relayOnly(message.type)) {
+        protocolError(c, std::string(messageName(message.type)) + " is sent only by the relay");
+        return;
+    }
+    if (type == MessageType::Heartbeat) {
+        send(c, encode(HeartbeatReply{decodeAs<Heartbeat>(message).sequence}));
+        return;
+    }
+    switch (c.stage) {
+        case Stage::Handshake:
+            break;
+        case Stage::AwaitingHello:
+            if (type == MessageType::Hello) {
+                onHello(c, message);
+                return;
+            }
+            if (type == MessageType::DeviceHello) {
+                onDeviceHello(c, message);
+                return;
+            }
+            break;
+        case Stage::HostChallenged:
+            if (type == MessageType::DeviceProof) {
+                onDeviceProof(c, message);
+                return;
+            }
+            break;
+        case Stage::Viewer:
+            if (type == MessageType::ConnectRequest) {
+                onConnectRequest(c, message);
+                return;
+            }
+            if (carriesSessionId(message.type)) {
+                onSessionMessage(c, std::move(message));
+                return;
+            }
+            break;
+        case Stage::Host:
+            if (type == MessageType::RenewCode) {
+                onRenewCode(c);
+                return;
+            }
+            if (carriesSessionId(message.type)) {
+                onSessionMessage(c, std::move(message));
+                return;
+            }
+            break;
+    }
+    protocolError(c, std::string("unexpected ") + std::string(messageName(message.type)));
+}
+
+void RelayServer::Impl::onHello(Connection& c, const RelayMessage& message) {
+    if (decodeAs<Hello>(message).role != ClientRole::Viewer) {
+        // Every Host proves a device identity; an anonymous Host is not served.
+        protocolError(c, "Hello as a Host without a device identity");
+        return;
+    }
+    c.stage = Stage::Viewer;
+    ++counters.viewersReady;
+    debugLog("relay: connection " + std::to_string(c.id) + " is a Viewer");
+    send(c, encode(ViewerReady{}));
+}
+
+void RelayServer::Impl::onDeviceHello(Connection& c, const RelayMessage& message) {
+    c.publicKey = decodeAs<DeviceHello>(message).publicKey;
+    randomBytes(c.challenge);
+    c.stage = Stage::HostChallenged;
+    send(c, encode(DeviceChallenge{c.challenge}));
+}
+
+void RelayServer::Impl::onDeviceProof(Connection& c, const RelayMessage& message) {
+    const auto signature = decodeAs<DeviceProof>(message).signature;
+    std::array<std::uint8_t, kChannelBindingSize> binding{};
+    if (!c.channel->exportBinding(binding) ||
+        !device::verifyDeviceProof(c.publicKey, c.challenge, binding, signature)) {
+        protocolError(c, "device proof did not verify");
+        return;
+    }
+    std::uint32_t number = 0;
+    try {
+        number = device::deviceNumber(c.publicKey);
+    } catch (const std::exception& error) {
+        protocolError(c, error.what());
+        return;
+    }
+    if (const auto d = devices.find(number); d != devices.end() && find(d->second) != nullptr) {
+        // The connection that holds the number keeps it.
+        ++counters.devicesInUse;
+        c.closeWhenFlushed = true;
+        c.closeReason = "device " + formatDeviceNumber(number) + " is in use by connection " +
+                        std::to_string(d->second);
+        send(c, encode(DeviceInUse{}));
+        return;
+    }
+    c.device = number;
+    devices[number] = c.id;
+    c.stage = Stage::Host;
+    ++counters.hostsRegistered;
+    debugLog("relay: connection " + std::to_string(c.id) + " registered device " +
+             formatDeviceNumber(number));
+    issueCode(c);
+}
+
+void RelayServer::Impl::issueCode(Connection& host) {
+    host.code = randomCode();
+    host.codeExpiry = clock.now() + config.codeLifetime;
+    send(host, encode(HostRegistered{host.device, *host.code,
+                                     static_cast<std::uint32_t>(config.codeLifetime.count())}));
+}
+
+void RelayServer::Impl::onRenewCode(Connection& c) {
+    if (c.session != 0) {
+        // A Host in a session takes no HostRegistered; it asks again later.
+        debugLog("relay: connection " + std::to_string(c.id) + " asked for a code while busy");
+        return;
+    }
+    issueCode(c);
+}
+
+void RelayServer::Impl::requestFailed(Connection& viewer) {
+    ++counters.requestsFailed;
+    send(viewer, encode(RequestFailed{static_cast<std::uint8_t>(EndReason::Unavailable)}));
+}
+
+void RelayServer::Impl::onConnectRequest(Connection& c, const RelayMessage& message) {
+    if (c.session != 0) {
+        requestFailed(c);
+        return;
+    }
+    const ConnectRequest request = decodeAs<ConnectRequest>(message);
+    const TimePoint now = clock.now();
+    const auto d = devices.find(request.deviceNumber);
+    Connection* host = d == devices.end() ? nullptr : find(d->second);
+    if (!guesses.allowed(c.addressKey, request.deviceNumber, now)) {
+        guesses.recordFailure(c.addressKey, request.deviceNumber, host != nullptr, now);
+        requestFailed(c);
+        return;
+    }
+    // Every part is looked at whatever the outcome of the others; the answer
+    // never says which part was wrong.
+    bool codeMatches = false;
+    bool codeLive = false;
+    if (host != nullptr && host->code) {
+        codeMatches = sameCode(*host->code, request.sessionCode);
+        codeLive = now < host->codeExpiry;
+    }
+    if (!(codeMatches && codeLive)) {
+        if (guesses.recordFailure(c.addressKey, request.deviceNumber, host != nullptr, now) &&
+            host != nullptr) {
+            ++counters.codesRotated;
+            debugLog("relay: device " + formatDeviceNumber(host->device) +
+                     ": code replaced after repeated failed requests");
+            if (host->session == 0) {
+                issueCode(*host);
+            } else {
+                host->code.reset();
+            }
+        }
+        requestFailed(c);
+        return;
+    }
+    if (host->session != 0 || host->closeWhenFlushed) {
+        requestFailed(c);
+        return;
+    }
+    // A code opens one session; the Host asks for a new one afterwards.
+    host->code.reset();
+    Session s;
+    do {
+        s.id = randomId();
+    } while (s.id == 0 || sessions.contains(s.id));
+    s.serial = nextSessionSerial++;
+    s.host = host->id;
+    s.viewer = c.id;
+    s.offerDeadline = now + config.offerTimeout;
+    s.stream = request.stream;
+    host->session = s.id;
+    c.session = s.id;
+    const bool named = host->channel->namedRequest() && c.channel->namedRequest();
+    ++counters.sessionsOffered;
+    debugLog("relay: session " + std::to_string(s.serial) + " offered: viewer connection " +
+             std::to_string(c.id) + " to host connection " + std::to_string(host->id));
+    const std::uint64_t id = s.id;
+    sessions.emplace(id, std::move(s));
+    send(*host, encode(SessionOffer{named ? request.operatorName : std::string()}, id));
+    send(c, encode(SessionOffer{}, id));
+}
+
+void RelayServer::Impl::onSessionMessage(Connection& c, RelayMessage&& message) {
+    const auto it = sessions.find(message.sessionId);
+    if (it == sessions.end() || (it->second.host != c.id && it->second.viewer != c.id)) {
+        // A session that just ended, or one this client is no part of: the
+        // message goes nowhere and touches nothing.
+        ++counters.messagesDropped;
+        return;
+    }
+    Session& s = it->second;
+    const bool fromHost = s.host == c.id;
+    const auto type = message.messageType();
+    if (type == MessageType::EndSession) {
+        endSession(s.id, EndReason::EndedByParty);
+        return;
+    }
+    if (type == MessageType::ApprovalDecision && fromHost && !s.active) {
+        const ApprovalDecision decision = decodeAs<ApprovalDecision>(message);
+        if (!decision.approved) {
+            endSession(s.id, EndReason::Rejected);
+            return;
+        }
+        s.active = true;
+        ++counters.sessionsActivated;
+        debugLog("relay: session " + std::to_string(s.serial) + " active");
+        const SessionActive active{static_cast<std::uint8_t>(decision.remoteControl ? 1 : 0),
+                                   s.stream};
+        if (Connection* viewer = find(s.viewer)) {
+            send(*viewer, encode(active, s.id));
+        }
+        send(c, encode(active, s.id));
+        return;
+    }
+    Connection* other = find(fromHost ? s.viewer : s.host);
+    if (!s.active || !allowedDirection(message.type, fromHost) || other == nullptr) {
+        debugLog("relay: session " + std::to_string(s.serial) + ": " +
+                 std::string(messageName(message.type)) + " from the " +
+                 (fromHost ? "host" : "viewer") + " is not allowed now");
+        endSession(s.id, EndReason::EndedByParty);
+        return;
+    }
+    ++counters.messagesForwarded;
+    counters.bytesForwarded += message.frameSize();
+    send(*other, std::move(message));
+    if (other->writer.bytesQueued() >= config.queueLimit) {
+        // The receiver is behind: hold this sender back until it catches up.
+        if (!other->overLimitSince) {
+            other->overLimitSince = clock.now();
+        }
+        pause(c);
+    }
+}
+
+void RelayServer::Impl::endSession(std::uint64_t sessionId, EndReason reason,
+                                   std::uint64_t departed) {
+    const auto it = sessions.find(sessionId);
+    if (it == sessions.end()) {
+        return;
+    }
+    const Session s = std::move(it->second);
+    sessions.erase(it);
+    ++counters.sessionsEnded[static_cast<std::size_t>(reason)];
+    debugLog("relay: session " + std::to_string(s.serial) + " ended, reason " +
+             std::to_string(static_cast<int>(reason)));
+    for (const std::uint64_t id : {s.host, s.viewer}) {
+        const auto found = connections.find(id);
+        if (found == connections.end()) {
+            continue;
+        }
+        Connection& party = *found->second;
+        party.session = 0;
+        party.overLimitSince.reset();
+        if (reason == EndReason::TooSlow) {
+            // What is still queued for the session would only delay the news.
+            party.writer.cancel(sessionId);
+        }
+        if (id != departed && !party.closing) {
+            send(party, encode(SessionEnded{static_cast<std::uint8_t>(reason)}, sessionId));
+        }
+        if (!party.closing) {
+            resume(party);
+        }
+    }
+}
+
+// ---- time ------------------------------------------------------------------
+
+void RelayServer::Impl::housekeeping(TimePoint now) {
+    if (acceptPaused) {
+        acceptPaused = false;
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            watch(listeners[i].socket.get(), kListenerTag + i, EPOLLIN);
+        }
+    }
+    std::vector<std::uint64_t> slow;
+    for (auto& [id, c] : connections) {
+        if (c->closing) {
+            continue;
+        }
+        const bool ready = c->stage == Stage::Viewer || c->stage == Stage::Host;
+        if ((!ready || c->closeWhenFlushed) && now >= c->deadline) {
+            if (c->stage == Stage::Handshake) {
+                ++counters.handshakeFailures;
+            }
+            close(*c, c->closeWhenFlushed ? c->closeReason : "handshake timed out");
+            continue;
+        }
+        if (c->stage != Stage::Handshake && !c->paused &&
+            now - c->lastReceived >= config.silenceTimeout) {
+            close(*c, "silent for " + std::to_string(config.silenceTimeout.count()) + " s");
+            continue;
+        }
+        if (c->overLimitSince && now - *c->overLimitSince >= config.slowGrace && c->session != 0) {
+            slow.push_back(c->session);
+        }
+    }
+    for (std::uint64_t s : slow) {
+        endSession(s, EndReason::TooSlow);
+    }
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, s] : sessions) {
+        if (!s.active && now >= s.offerDeadline) {
+            expired.push_back(id);
+        }
+    }
+    for (std::uint64_t id : expired) {
+        endSession(id, EndReason::Expired);
+    }
+    guesses.prune(now);
+    const auto realNow = clock.now();
+    std::erase_if(metricsClients, [&](const auto& e) { return realNow >= e.second.deadline; });
+}
+
+// ---- metrics -----------------------------------------------------------------
+
+void RelayServer::Impl::acceptMetrics() {
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+        UniqueFd fd(::accept4(metricsListener->socket.get(), nullptr, nullptr,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            return;
+        }
+        if (metricsClients.size() >= kMaxMetricsClients) {
+            continue;
+        }
+        const std::uint64_t tag = kMetricsBit | nextMetricsId++;
+        try {
+            watch(fd.get(), tag, EPOLLIN);
+        } catch (const std::exception&) {
+            continue;
+        }
+        metricsClients.emplace(tag,
+                               MetricsClient{std::move(fd), {}, clock.now() + kMetricsDeadline});
+    }
+}
+
+void RelayServer::Impl::serviceMetrics(std::uint64_t tag) {
+    const auto it = metricsClients.find(tag);
+    if (it == metricsClients.end()) {
+        return;
+    }
+    MetricsClient& m = it->second;
+    char buffer[1024];
+    const ssize_t n = ::recv(m.socket.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            metricsClients.erase(it);
+        }
+        return;
+    }
+    m.request.append(buffer, static_cast<std::size_t>(n));
+    if (m.request.find("\r\n\r\n") == std::string::npos) {
+        if (m.request.size() > kMaxMetricsRequest) {
+            metricsClients.erase(it);
+        }
+        return;
+    }
+    std::string response;
+    if (m.request.starts_with("GET /metrics ") || m.request.starts_with("GET / ")) {
+        const std::string body = renderMetrics(counters, gauges());
+        response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+        response = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    }
+    // The answer is a few KiB and the socket is fresh: one send nearly always
+    // takes it all; a scraper that cannot take it simply tries again.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(m.socket.get(), response.data(), response.size(), MSG_NOSIGNAL);
+    metricsClients.erase(it);
+}
+
+RelayGauges RelayServer::Impl::gauges() const {
+    RelayGauges g;
+    g.connections = connections.size();
+    g.hosts = devices.size();
+    for (const auto& [id, s] : sessions) {
+        ++(s.active ? g.sessionsActive : g.sessionsOffered);
+    }
+    for (const auto& [id, c] : connections) {
+        g.queuedBytes += c->writer.bytesQueued();
+    }
+    return g;
+}
+
+// ---- RelayServer -------------------------------------------------------------
+
+RelayServer::RelayServer(ServerConfig config, const TlsServerContext& tls, MonotonicClock& clock)
+    : impl_(std::make_unique<Impl>(std::move(config), tls, clock)) {
+    impl_->open();
+}
+
+RelayServer::~RelayServer() = default;
+
+std::uint16_t RelayServer::port() const noexcept {
+    return impl_->listeners.front().port;
+}
+
+std::optional<std::uint16_t> RelayServer::metricsPort() const noexcept {
+    if (!impl_->metricsListener) {
+        return std::nullopt;
+    }
+    return impl_->metricsListener->port;
+}
+
+void RelayServer::run() {
+    impl_->loop();
+}
+
+void RelayServer::requestStop() noexcept {
+    impl_->stopRequested.store(true, std::memory_order_release);
+    wake();
+}
+
+void RelayServer::wake() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto r = ::write(impl_->wakeFd.get(), &one, sizeof one);
+}
+
+}  // namespace tarvolin::remote::relay
