@@ -3,12 +3,15 @@
 // bound port on standard output, and serves until SIGTERM or SIGINT.
 // Exit codes: 0 after a clean stop, 1 when the server cannot start, 2 for a
 // command line that cannot be used.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "base/debug_log.h"
 #include "relay_options.h"
@@ -20,6 +23,24 @@ namespace {
 using namespace tarvolin::remote;
 
 relay::RelayServer* runningServer = nullptr;
+
+// Each client is one descriptor: raise the soft limit as far as the hard limit
+// allows for the connections the relay was told to serve.
+void allowDescriptors(std::uint32_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, rlim_t{connections} + 64);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < rlim_t{connections} + 64) {
+        debugLog("relay: the descriptor limit allows only " + std::to_string(limit.rlim_cur) +
+                 " open files; fewer connections than --max-connections will be accepted");
+    }
+}
 
 extern "C" void onStopSignal(int) {
     if (runningServer != nullptr) {
@@ -44,6 +65,8 @@ int main(int argc, char** argv) {
     }
     // A client that vanishes must end its own connection, not the server.
     std::signal(SIGPIPE, SIG_IGN);
+    relay::tuneAllocator();
+    allowDescriptors(options.maxConnections);
     try {
         const relay::TlsServerContext tls(options.certificateChain, options.privateKey);
         relay::RelayServer server(relay::ServerConfig::fromOptions(options), tls);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -1084,6 +1085,14 @@ RelayGauges RelayServer::Impl::gauges() const {
 }
 
 // ---- RelayServer -------------------------------------------------------------
+
+void tuneAllocator() noexcept {
+    // Payloads up to the largest frame come from the heap, and a heap top
+    // freed by a frame stays for the next one: no mmap, trim and page faults
+    // per forwarded frame.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kFrameHeaderSize + kMaxPayloadSize) + 4096);
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
 
 RelayServer::RelayServer(ServerConfig config, const TlsServerContext& tls, MonotonicClock& clock)
     : impl_(std::make_unique<Impl>(std::move(config), tls, clock)) {

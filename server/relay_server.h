@@ -51,6 +51,11 @@ struct ServerConfig {
     static ServerConfig fromOptions(const RelayOptions& options);
 };
 
+// Process-wide: keeps freed frame buffers in the heap instead of handing them
+// back to the system after every frame (each frame's payload is a fresh
+// allocation of up to 2 MiB). Called once by the executable before serving.
+void tuneAllocator() noexcept;
+
 class RelayServer final {
   public:
     // Opens the listening sockets (and the metrics socket). Throws

@@ -199,6 +199,26 @@ std::optional<RelayMessage> RawRelayClient::next(std::chrono::milliseconds timeo
     }
 }
 
+std::uint64_t RawRelayClient::drain(std::uint64_t bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::uint64_t got = 0;
+    while (got < bytes && Clock::now() < deadline) {
+        const int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+        if (n > 0) {
+            got += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        const int e = SSL_get_error(ssl_, n);
+        ERR_clear_error();
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            break;
+        }
+        waitFor(POLLIN, std::chrono::milliseconds(20));
+    }
+    return got;
+}
+
 bool RawRelayClient::closedByRelay(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::uint8_t scratch[16384];

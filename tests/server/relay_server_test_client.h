@@ -51,6 +51,9 @@ class RawRelayClient final {
     std::optional<RelayMessage> receive(std::chrono::milliseconds timeout = kWait);
     // The next message that is not a HeartbeatReply.
     std::optional<RelayMessage> next(std::chrono::milliseconds timeout = kWait);
+    // Reads and drops raw bytes until `bytes` have come or `timeout` passes;
+    // how many came.
+    std::uint64_t drain(std::uint64_t bytes, std::chrono::milliseconds timeout);
     // True when the relay closes the connection within `timeout` (anything it
     // sends before is read and dropped).
     bool closedByRelay(std::chrono::milliseconds timeout = kWait);
