@@ -78,7 +78,11 @@ struct Connection {
     std::uint32_t interest = 0;
     bool paused = false;  // not reading: the session's other side is over its queue limit
     bool closing = false;
-    bool closeWhenFlushed = false;
+    // Refused (DeviceInUse): the relay has said its last word and reads and
+    // drops whatever comes until the client leaves or its deadline passes.
+    // Closing from this side at once could end the connection before the
+    // client has handed that word to its owner.
+    bool draining = false;
     std::string closeReason;
     std::optional<TimePoint> overLimitSince;
     std::uint64_t session = 0;  // id of the session this connection is part of
@@ -538,9 +542,25 @@ void RelayServer::Impl::service(Connection& c, std::uint32_t events) {
 }
 
 void RelayServer::Impl::readMessages(Connection& c) {
+    if (c.draining) {
+        std::array<std::uint8_t, 4096> scratch{};
+        for (int i = 0; i < kMessagesPerService; ++i) {
+            const IoResult r = c.channel->read(scratch);
+            if (r.status == IoStatus::Failed) {
+                c.channel->failureDetail();
+                close(c, c.closeReason);
+                return;
+            }
+            if (r.status == IoStatus::WouldBlock) {
+                return;
+            }
+        }
+        readAgain.push_back(c.id);
+        return;
+    }
     int handled = 0;
     try {
-        while (!c.closing && !c.paused && !c.closeWhenFlushed) {
+        while (!c.closing && !c.paused) {
             if (handled == kMessagesPerService) {
                 // Fair to the others: come back on the next pass.
                 readAgain.push_back(c.id);
@@ -559,6 +579,16 @@ void RelayServer::Impl::readMessages(Connection& c) {
             }
             ++handled;
             handle(c, std::move(*message));
+            if (c.draining) {
+                readAgain.push_back(c.id);
+                return;
+            }
+            if (!c.channel->hasBufferedData()) {
+                // Nothing decrypted is waiting: the socket is asked again only
+                // when epoll says it has bytes, which saves a read that would
+                // block on every message of an idle connection.
+                return;
+            }
         }
     } catch (const std::exception& error) {
         // The reader's texts: an invalid frame, or the client went away.
@@ -593,10 +623,6 @@ void RelayServer::Impl::flush(Connection& c) {
                 }
             }
         }
-    }
-    if (c.closeWhenFlushed && c.writer.empty()) {
-        close(c, c.closeReason);
-        return;
     }
     updateInterest(c);
 }
@@ -778,7 +804,7 @@ void RelayServer::Impl::onDeviceProof(Connection& c, const RelayMessage& message
     if (const auto d = devices.find(number); d != devices.end() && find(d->second) != nullptr) {
         // The connection that holds the number keeps it.
         ++counters.devicesInUse;
-        c.closeWhenFlushed = true;
+        c.draining = true;
         c.closeReason = "device " + formatDeviceNumber(number) + " is in use by connection " +
                         std::to_string(d->second);
         send(c, encode(DeviceInUse{}));
@@ -851,7 +877,7 @@ void RelayServer::Impl::onConnectRequest(Connection& c, const RelayMessage& mess
         requestFailed(c);
         return;
     }
-    if (host->session != 0 || host->closeWhenFlushed) {
+    if (host->session != 0 || host->draining) {
         requestFailed(c);
         return;
     }
@@ -977,11 +1003,11 @@ void RelayServer::Impl::housekeeping(TimePoint now) {
             continue;
         }
         const bool ready = c->stage == Stage::Viewer || c->stage == Stage::Host;
-        if ((!ready || c->closeWhenFlushed) && now >= c->deadline) {
+        if ((!ready || c->draining) && now >= c->deadline) {
             if (c->stage == Stage::Handshake) {
                 ++counters.handshakeFailures;
             }
-            close(*c, c->closeWhenFlushed ? c->closeReason : "handshake timed out");
+            close(*c, c->draining ? c->closeReason : "handshake timed out");
             continue;
         }
         if (c->stage != Stage::Handshake && !c->paused &&

@@ -10,7 +10,7 @@
 //
 // Time: every deadline (code lifetime, offer time-out, handshake, silence,
 // guessing windows, slow receivers) is read from the injected clock. The loop
-// looks at its deadlines a few times a second and whenever wake() is called,
+// looks at its deadlines twice a second and whenever wake() is called,
 // so a test with a manual clock moves the time and then calls wake().
 #pragma once
 
@@ -45,7 +45,7 @@ struct ServerConfig {
     std::chrono::seconds slowGrace{5};
     std::size_t queueLimit = 8 * 1024 * 1024;
     std::uint32_t maxConnections = kDefaultMaxConnections;
-    std::chrono::milliseconds housekeepingPeriod{250};
+    std::chrono::milliseconds housekeepingPeriod{500};
     GuessLimits guessing{};
 
     static ServerConfig fromOptions(const RelayOptions& options);

@@ -57,6 +57,9 @@ TlsServerContext::TlsServerContext(const std::string& chainFile, const std::stri
         // Partial writes for the frame writer; idle connections give their
         // record buffers back, which keeps thousands of them cheap.
         SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+        // One read takes whatever the socket holds, instead of a record
+        // header and then its body in two system calls.
+        SSL_CTX_set_read_ahead(context_, 1);
         // Clients never resume, so tickets would only cost bytes and time.
         SSL_CTX_set_num_tickets(context_, 0);
         SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_OFF);

@@ -291,10 +291,13 @@ TEST_F(RelayServerProcess, SecondConnectionOfADeviceGetsDeviceInUseAndTheFirstKe
     start();
     HostRegistered registered;
     auto first = host(10, &registered);
-    Party second;
-    second.mailbox = ClientMailbox::createHost(endpoint(), testIdentity(10));
-    EXPECT_TRUE(second.await(MessageType::DeviceInUse)) << second.mailbox->status().error;
-    EXPECT_TRUE(eventually([&] { return second.mailbox->status().closed; }));
+    auto second = std::make_unique<Party>();
+    second->mailbox = ClientMailbox::createHost(endpoint(), testIdentity(10));
+    // The relay keeps the refused connection open until the Host, having read
+    // DeviceInUse, closes it (a close from the relay could lose the message).
+    EXPECT_TRUE(second->await(MessageType::DeviceInUse)) << second->mailbox->status().error;
+    EXPECT_FALSE(second->mailbox->status().closed);
+    second.reset();
     auto v = viewer();
     offer(*first, *v, registered);
 }

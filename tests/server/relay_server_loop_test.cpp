@@ -168,6 +168,26 @@ TEST_F(RelayServerLoop, ClosesConnectionsThatDoNotFinishTheHandshakeInTime) {
     EXPECT_TRUE(ready->receive());
 }
 
+TEST_F(RelayServerLoop, RefusedDuplicateDeviceIsLeftToCloseItselfUntilItsDeadline) {
+    start();
+    auto [first, registered] = host(5);
+    auto second = connect();
+    const auto answer = second->registerHost(*testIdentity(5));
+    ASSERT_TRUE(answer && answer->is(MessageType::DeviceInUse));
+    // Whatever it sends now goes unanswered; the relay does not hang up first.
+    ASSERT_TRUE(second->send(encode(Heartbeat{1})));
+    EXPECT_FALSE(second->closedByRelay(kQuiet));
+    moveClock(9s);
+    EXPECT_FALSE(second->closedByRelay(kQuiet));
+    advance(1s, first);
+    EXPECT_TRUE(second->closedByRelay());
+    // The first connection kept the number.
+    ASSERT_TRUE(first->send(encode(RenewCode{})));
+    const auto renewed = first->next();
+    ASSERT_TRUE(renewed && renewed->is(MessageType::HostRegistered));
+    EXPECT_EQ(decodeAs<HostRegistered>(*renewed).deviceNumber, registered.deviceNumber);
+}
+
 TEST_F(RelayServerLoop, HeartbeatsKeepAConnectionAndTwentySilentSecondsCloseIt) {
     start();
     auto v = viewer();
