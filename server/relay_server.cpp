@@ -56,6 +56,9 @@ constexpr auto kMetricsDeadline = 5s;
 // messages, so that a frame taken while under the limit always fits.
 constexpr std::size_t kQueueHeadroom = kFrameHeaderSize + kMaxPayloadSize + 64 * 1024;
 constexpr std::size_t kWriterFrames = 1'000'000;
+// A client whose answers from the relay pile up past this (counted since its
+// queue was last empty) is not read until it takes them.
+constexpr std::size_t kAnswerQueueLimit = 64 * 1024;
 
 enum class Stage {
     Handshake,       // TLS handshake running
@@ -76,7 +79,9 @@ struct Connection {
     TimePoint deadline{};  // for the stages before Viewer and Host
     TimePoint lastReceived{};
     std::uint32_t interest = 0;
-    bool paused = false;  // not reading: the session's other side is over its queue limit
+    bool paused = false;            // not reading: the session's other side is over its queue limit
+    bool backlogged = false;        // not reading: the relay's answers to it are unread
+    std::size_t answerBacklog = 0;  // bytes of answers queued since the queue was last empty
     bool closing = false;
     // Refused (DeviceInUse): the relay has said its last word and reads and
     // drops whatever comes until the client leaves or its deadline passes.
@@ -282,7 +287,8 @@ struct RelayServer::Impl {
     void close(Connection& c, std::string reason);
     void finishClose(Connection& c);
     void protocolError(Connection& c, std::string reason);
-    void send(Connection& c, RelayMessage&& message);
+    // `answer`: the relay's own message, not one forwarded from the other party.
+    void send(Connection& c, RelayMessage&& message, bool answer = true);
     void pause(Connection& c);
     void resume(Connection& c);
 
@@ -510,7 +516,7 @@ Connection* RelayServer::Impl::find(std::uint64_t id) {
 }
 
 void RelayServer::Impl::service(Connection& c, std::uint32_t events) {
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && c.paused) {
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (c.paused || c.backlogged)) {
         // Not reading, so the failure would never surface through a read.
         close(c, "connection lost");
         return;
@@ -561,6 +567,11 @@ void RelayServer::Impl::readMessages(Connection& c) {
     int handled = 0;
     try {
         while (!c.closing && !c.paused) {
+            if (c.answerBacklog > kAnswerQueueLimit) {
+                c.backlogged = true;
+                updateInterest(c);
+                return;
+            }
             if (handled == kMessagesPerService) {
                 // Fair to the others: come back on the next pass.
                 readAgain.push_back(c.id);
@@ -611,6 +622,13 @@ void RelayServer::Impl::flush(Connection& c) {
         close(c, error.what());
         return;
     }
+    if (c.writer.empty()) {
+        c.answerBacklog = 0;
+    }
+    if (c.backlogged && c.answerBacklog <= kAnswerQueueLimit) {
+        c.backlogged = false;
+        readAgain.push_back(c.id);
+    }
     if (c.writer.bytesQueued() < config.queueLimit) {
         c.overLimitSince.reset();
         if (c.session != 0) {
@@ -628,7 +646,7 @@ void RelayServer::Impl::flush(Connection& c) {
 }
 
 void RelayServer::Impl::updateInterest(Connection& c) {
-    std::uint32_t wanted = c.paused ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    std::uint32_t wanted = c.paused || c.backlogged ? 0u : static_cast<std::uint32_t>(EPOLLIN);
     if (!c.writer.empty() || c.channel->wantsWrite()) {
         wanted |= EPOLLOUT;
     }
@@ -675,22 +693,26 @@ void RelayServer::Impl::protocolError(Connection& c, std::string reason) {
     close(c, std::move(reason));
 }
 
-void RelayServer::Impl::send(Connection& c, RelayMessage&& message) {
+void RelayServer::Impl::send(Connection& c, RelayMessage&& message, bool answer) {
     if (c.closing) {
         return;
     }
-    const std::string name(messageName(message.type));
+    const std::uint8_t type = message.type;
+    const std::size_t size = message.frameSize();
     bool queued = false;
     try {
         queued = c.writer.queueMessage(std::move(message));
     } catch (const std::exception& error) {
-        close(c, std::string("cannot send ") + name + ": " + error.what());
+        close(c, "cannot send " + std::string(messageName(type)) + ": " + error.what());
         return;
     }
     if (!queued) {
         // Only a client that stopped reading altogether gets here.
-        close(c, std::string("outbound queue full while sending ") + name);
+        close(c, "outbound queue full while sending " + std::string(messageName(type)));
         return;
+    }
+    if (answer) {
+        c.answerBacklog += size;
     }
     dirty.push_back(c.id);
 }
@@ -946,7 +968,7 @@ void RelayServer::Impl::onSessionMessage(Connection& c, RelayMessage&& message) 
     }
     ++counters.messagesForwarded;
     counters.bytesForwarded += message.frameSize();
-    send(*other, std::move(message));
+    send(*other, std::move(message), false);
     if (other->writer.bytesQueued() >= config.queueLimit) {
         // The receiver is behind: hold this sender back until it catches up.
         if (!other->overLimitSince) {

@@ -67,8 +67,8 @@ long long metric(const std::string& text, const std::string& name) {
 
 class RelayServerLoop : public testing::Test {
   protected:
-    void start(ServerConfig config = {}) {
-        config.listen = "127.0.0.1";
+    void start(ServerConfig config = {}, bool everyAddress = false) {
+        config.listen = everyAddress ? "" : "127.0.0.1";
         config.port = 0;
         config.housekeepingPeriod = 20ms;
         if (!config.metrics) {
@@ -347,6 +347,56 @@ TEST_F(RelayServerLoop, ReceiverStuckAboveItsQueueLimitEndsTheSessionAsTooSlow) 
     EXPECT_EQ(decodeAs<SessionEnded>(*ended).reason, 6);
     EXPECT_LT(video, sent);
     EXPECT_EQ(metric(metrics(), "tarvolin_relay_queued_bytes"), 0);
+}
+
+TEST_F(RelayServerLoop, AClientThatNeverReadsItsAnswersIsHeldBackThenClosedAsSilent) {
+    start();
+    auto v = connect(true, 4096);
+    ASSERT_TRUE(v->helloAsViewer());
+    // Heartbeats in bulk, never reading a reply, until the relay stops taking them.
+    std::vector<std::uint8_t> batch;
+    for (std::uint64_t i = 1; i <= 1000; ++i) {
+        const auto frame = encodeFrame(encode(Heartbeat{i}));
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    int batches = 0;
+    while (batches < 2000 && v->sendBytes(batch, 500ms)) {
+        ++batches;
+    }
+    ASSERT_LT(batches, 2000);
+    const std::string text = metrics();
+    EXPECT_LE(metric(text, "tarvolin_relay_queued_bytes"), 64 * 1024 + 4096) << text;
+    moveClock(20s);
+    EXPECT_TRUE(v->closedByRelay());
+}
+
+TEST_F(RelayServerLoop, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    start({.maxConnections = 2});
+    auto a = viewer();
+    auto b = viewer();
+    EXPECT_THROW(connect(), std::runtime_error);
+    a.reset();
+    // The place is free again once the relay has seen the first one go.
+    std::unique_ptr<RawRelayClient> c;
+    for (int i = 0; i < 100 && !c; ++i) {
+        try {
+            c = connect();
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->helloAsViewer());
+    EXPECT_EQ(metric(metrics(), "tarvolin_relay_connections_refused_total"), 1);
+}
+
+TEST_F(RelayServerLoop, ListensOnIPv4AndIPv6WhenNoAddressIsGiven) {
+    start({}, true);
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        RawRelayClient c(server->port(), certificates.caFile(), true, address);
+        EXPECT_TRUE(c.helloAsViewer());
+    }
 }
 
 TEST_F(RelayServerLoop, MetricsEndpointServesPrometheusTextAndNothingElse) {
