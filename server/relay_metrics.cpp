@@ -22,6 +22,10 @@ std::string renderMetrics(const RelayCounters& c, const RelayGauges& g) {
     add(out, "tarvolin_relay_sessions_active", "gauge", "Active sessions now.", g.sessionsActive);
     add(out, "tarvolin_relay_queued_bytes", "gauge", "Bytes waiting in outbound queues now.",
         g.queuedBytes);
+    add(out, "tarvolin_relay_connections_held_back", "gauge",
+        "Connections not read for now: their session's other side, or they themselves, are "
+        "behind.",
+        g.heldBack);
     add(out, "tarvolin_relay_connections_accepted_total", "counter", "Connections accepted.",
         c.connectionsAccepted);
     add(out, "tarvolin_relay_connections_refused_total", "counter",

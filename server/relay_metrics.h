@@ -35,6 +35,7 @@ struct RelayGauges {
     std::uint64_t sessionsOffered = 0;
     std::uint64_t sessionsActive = 0;
     std::uint64_t queuedBytes = 0;
+    std::uint64_t heldBack = 0;  // connections not read for now: a slow peer or unread answers
 };
 
 std::string renderMetrics(const RelayCounters& counters, const RelayGauges& gauges);

@@ -959,7 +959,12 @@ void RelayServer::Impl::onSessionMessage(Connection& c, RelayMessage&& message) 
         return;
     }
     Connection* other = find(fromHost ? s.viewer : s.host);
-    if (!s.active || !allowedDirection(message.type, fromHost) || other == nullptr) {
+    if (other == nullptr) {
+        // The other party is going away; its leaving ends the session.
+        ++counters.messagesDropped;
+        return;
+    }
+    if (!s.active || !allowedDirection(message.type, fromHost)) {
         debugLog("relay: session " + std::to_string(s.serial) + ": " +
                  std::string(messageName(message.type)) + " from the " +
                  (fromHost ? "host" : "viewer") + " is not allowed now");
@@ -1128,6 +1133,7 @@ RelayGauges RelayServer::Impl::gauges() const {
     }
     for (const auto& [id, c] : connections) {
         g.queuedBytes += c->writer.bytesQueued();
+        g.heldBack += c->paused || c->backlogged ? 1 : 0;
     }
     return g;
 }
