@@ -83,6 +83,7 @@ struct Connection {
     bool backlogged = false;        // not reading: the relay's answers to it are unread
     std::size_t answerBacklog = 0;  // bytes of answers queued since the queue was last empty
     bool closing = false;
+    bool flushPending = false;  // listed in `dirty`
     // Refused (DeviceInUse): the relay has said its last word and reads and
     // drops whatever comes until the client leaves or its deadline passes.
     // Closing from this side at once could end the connection before the
@@ -275,6 +276,7 @@ struct RelayServer::Impl {
     void open();
     void watch(int fd, std::uint64_t tag, std::uint32_t events);
     void loop();
+    void flushDirty();
     void shutdownAll();
 
     // ---- connections ----
@@ -334,6 +336,7 @@ struct RelayServer::Impl {
 
     std::vector<std::uint64_t> dirty;      // connections with frames to flush
     std::vector<std::uint64_t> readAgain;  // connections that may hold more input
+    std::vector<std::uint64_t> again;      // readAgain of the previous pass
     std::vector<std::uint64_t> closed;     // connections to remove at the end of the pass
     RelayCounters counters;
 };
@@ -396,7 +399,7 @@ void RelayServer::Impl::loop() {
             throw std::runtime_error(std::string("Event loop failed: ") + std::strerror(errno));
         }
         bool woken = false;
-        std::vector<std::uint64_t> again;
+        again.clear();
         again.swap(readAgain);
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[i].data.u64;
@@ -425,12 +428,7 @@ void RelayServer::Impl::loop() {
             housekeeping(clock.now());
         }
         // Flush what this pass queued, then let go of what it closed.
-        for (std::size_t i = 0; i < dirty.size(); ++i) {
-            if (Connection* c = find(dirty[i])) {
-                flush(*c);
-            }
-        }
-        dirty.clear();
+        flushDirty();
         while (!closed.empty()) {
             std::vector<std::uint64_t> batch;
             batch.swap(closed);
@@ -439,15 +437,19 @@ void RelayServer::Impl::loop() {
                     finishClose(*it->second);
                 }
             }
-            for (std::size_t i = 0; i < dirty.size(); ++i) {
-                if (Connection* c = find(dirty[i])) {
-                    flush(*c);
-                }
-            }
-            dirty.clear();
+            flushDirty();
         }
     }
     shutdownAll();
+}
+
+void RelayServer::Impl::flushDirty() {
+    for (std::size_t i = 0; i < dirty.size(); ++i) {
+        if (Connection* c = find(dirty[i]); c != nullptr && c->flushPending) {
+            flush(*c);
+        }
+    }
+    dirty.clear();
 }
 
 void RelayServer::Impl::shutdownAll() {
@@ -613,6 +615,7 @@ void RelayServer::Impl::readMessages(Connection& c) {
 }
 
 void RelayServer::Impl::flush(Connection& c) {
+    c.flushPending = false;
     if (c.closing) {
         return;
     }
@@ -714,7 +717,10 @@ void RelayServer::Impl::send(Connection& c, RelayMessage&& message, bool answer)
     if (answer) {
         c.answerBacklog += size;
     }
-    dirty.push_back(c.id);
+    if (!c.flushPending) {
+        c.flushPending = true;
+        dirty.push_back(c.id);
+    }
 }
 
 void RelayServer::Impl::pause(Connection& c) {
