@@ -25,6 +25,7 @@
 #include "base/byte_reader.h"
 #include "base/debug_log.h"
 #include "base/unique_fd.h"
+#include "frame_gate.h"
 #include "relay/device_proof.h"
 #include "relay/frame_reader.h"
 #include "relay/frame_writer.h"
@@ -56,6 +57,10 @@ constexpr auto kMetricsDeadline = 5s;
 // messages, so that a frame taken while under the limit always fits.
 constexpr std::size_t kQueueHeadroom = kFrameHeaderSize + kMaxPayloadSize + 64 * 1024;
 constexpr std::size_t kWriterFrames = 1'000'000;
+// The largest frame a client may announce before it has been in an approved
+// session: a ConnectRequest with the longest operator name.
+constexpr std::uint32_t kUnapprovedPayloadLimit =
+    static_cast<std::uint32_t>(kConnectRequestFixedSize + kMaxOperatorNameBytes);
 // A client whose answers from the relay pile up past this (counted since its
 // queue was last empty) is not read until it takes them.
 constexpr std::size_t kAnswerQueueLimit = 64 * 1024;
@@ -72,6 +77,7 @@ struct Connection {
     std::uint64_t id = 0;
     std::unique_ptr<ServerTlsChannel> channel;
     FrameReader reader;
+    FrameGate gate;  // between the reader and the channel
     FrameWriter writer;
     std::string peer;        // "address port", for the log
     std::string addressKey;  // what the guessing limit counts
@@ -99,7 +105,9 @@ struct Connection {
     std::optional<std::uint32_t> code;
     TimePoint codeExpiry{};
 
-    explicit Connection(std::size_t writerBytes) : writer(writerBytes, kWriterFrames) {}
+    explicit Connection(std::size_t writerBytes) : writer(writerBytes, kWriterFrames) {
+        gate.setLimit(kUnapprovedPayloadLimit);
+    }
 };
 
 struct Session {
@@ -580,7 +588,8 @@ void RelayServer::Impl::readMessages(Connection& c) {
                 return;
             }
             const std::uint64_t before = c.reader.bytesReceived();
-            std::optional<RelayMessage> message = c.reader.readMessage(*c.channel);
+            FrameGate::Channel gated(c.gate, *c.channel);
+            std::optional<RelayMessage> message = c.reader.readMessage(gated);
             if (c.reader.bytesReceived() != before) {
                 c.lastReceived = clock.now();
             }
@@ -958,9 +967,12 @@ void RelayServer::Impl::onSessionMessage(Connection& c, RelayMessage&& message) 
         debugLog("relay: session " + std::to_string(s.serial) + " active");
         const SessionActive active{static_cast<std::uint8_t>(decision.remoteControl ? 1 : 0),
                                    s.stream};
+        // Both parties are approved now: session frames of any size may come.
         if (Connection* viewer = find(s.viewer)) {
+            viewer->gate.setLimit(kMaxPayloadSize);
             send(*viewer, encode(active, s.id));
         }
+        c.gate.setLimit(kMaxPayloadSize);
         send(c, encode(active, s.id));
         return;
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "relay/framing.h"
 #include "relay/messages.h"
 #include "relay_server.h"
 #include "relay_server_test_client.h"
@@ -379,6 +380,37 @@ TEST_F(RelayServerLoop, AClientThatNeverReadsItsAnswersIsHeldBackThenClosedAsSil
     }
     EXPECT_TRUE(gone);
     EXPECT_TRUE(v->closedByRelay(30s));
+}
+
+TEST_F(RelayServerLoop, OnlyApprovedPartiesMayAnnounceLargeFrames) {
+    start();
+    // Headers alone: a relay that reserved the payloads would wait for them.
+    const auto header = [](std::uint8_t type, std::uint64_t session, std::uint32_t length) {
+        std::vector<std::uint8_t> bytes(kFrameHeaderSize);
+        encodeHeader(type, session, length,
+                     std::span<std::uint8_t, kFrameHeaderSize>(bytes.data(), kFrameHeaderSize));
+        return bytes;
+    };
+    auto stranger = connect();
+    ASSERT_TRUE(stranger->sendBytes(header(19, 5, 2'097'152)));
+    EXPECT_TRUE(stranger->closedByRelay());
+    auto idleViewer = viewer();
+    ASSERT_TRUE(idleViewer->sendBytes(header(17, 5, 1'048'576)));
+    EXPECT_TRUE(idleViewer->closedByRelay());
+
+    // In an approved session the same frame is forwarded.
+    auto [h, registered] = host();
+    auto v = viewer();
+    ASSERT_TRUE(v->send(request(registered, registered.sessionCode)));
+    const auto offer = h->next();
+    ASSERT_TRUE(offer && offer->is(MessageType::SessionOffer));
+    ASSERT_TRUE(h->send(encode(ApprovalDecision{true, false}, offer->sessionId)));
+    ASSERT_TRUE(h->next() && v->next() && v->next());
+    const std::vector<std::uint8_t> unit(1'048'568, 3);
+    ASSERT_TRUE(h->send(encode(VideoAccessUnit{1, unit}, offer->sessionId)));
+    const auto video = v->next();
+    ASSERT_TRUE(video && video->is(MessageType::VideoAccessUnit));
+    EXPECT_EQ(video->payload.size(), 1'048'576u);
 }
 
 TEST_F(RelayServerLoop, ConnectionsBeyondTheLimitAreClosedAtOnce) {
