@@ -1077,8 +1077,7 @@ void RelayServer::Impl::housekeeping(TimePoint now) {
         endSession(id, EndReason::Expired);
     }
     guesses.prune(now);
-    const auto realNow = clock.now();
-    std::erase_if(metricsClients, [&](const auto& e) { return realNow >= e.second.deadline; });
+    std::erase_if(metricsClients, [&](const auto& e) { return now >= e.second.deadline; });
 }
 
 // ---- metrics -----------------------------------------------------------------
