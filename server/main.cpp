@@ -4,6 +4,7 @@
 // Exit codes: 0 after a clean stop, 1 when the server cannot start, 2 for a
 // command line that cannot be used.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -22,7 +23,7 @@ namespace {
 
 using namespace tarvolin::remote;
 
-relay::RelayServer* runningServer = nullptr;
+std::atomic<relay::RelayServer*> runningServer{nullptr};
 
 // Each client is one descriptor: raise the soft limit as far as the hard limit
 // allows for the connections the relay was told to serve.
@@ -43,10 +44,31 @@ void allowDescriptors(std::uint32_t connections) {
 }
 
 extern "C" void onStopSignal(int) {
-    if (runningServer != nullptr) {
-        runningServer->requestStop();
+    if (relay::RelayServer* server = runningServer.load()) {
+        server->requestStop();
     }
 }
+
+// SIGTERM and SIGINT stop the server while this lives; the default action
+// comes back before the server goes away.
+class StopSignals final {
+  public:
+    explicit StopSignals(relay::RelayServer& server) {
+        runningServer.store(&server);
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+    ~StopSignals() {
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        runningServer.store(nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
 
 }  // namespace
 
@@ -70,12 +92,7 @@ int main(int argc, char** argv) {
     try {
         const relay::TlsServerContext tls(options.certificateChain, options.privateKey);
         relay::RelayServer server(relay::ServerConfig::fromOptions(options), tls);
-        runningServer = &server;
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
+        const StopSignals signals(server);
         std::printf("Listening on port %u\n", static_cast<unsigned>(server.port()));
         if (const auto metrics = server.metricsPort()) {
             std::printf("Metrics on port %u\n", static_cast<unsigned>(*metrics));
@@ -83,9 +100,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         debugLog("relay: listening on port " + std::to_string(server.port()));
         server.run();
-        std::signal(SIGTERM, SIG_DFL);
-        std::signal(SIGINT, SIG_DFL);
-        runningServer = nullptr;
         debugLog("relay: stopped");
     } catch (const std::exception& error) {
         debugLog(std::string("relay: cannot serve: ") + error.what());
