@@ -17,6 +17,8 @@ constexpr std::string_view kUsage =
     "  --key FILE              PEM private key of the server certificate\n"
     "  --code-lifetime S       session code lifetime in seconds, 1..600 (default 300)\n"
     "  --offer-timeout S       seconds a Host has to answer a request, 1..3600 (default 60)\n"
+    "  --slow-grace S          seconds a session's receiver may stay over its 8 MiB queue\n"
+    "                          before the session ends as too slow, 1..60 (default 5)\n"
     "  --max-connections N     most client connections at once, 1..1000000 (default 10000)\n"
     "  --metrics HOST:PORT     serve Prometheus metrics over plain HTTP (use loopback)\n"
     "  --help                  print this text\n"
@@ -94,7 +96,7 @@ std::optional<ListenAddress> parseHostPort(std::string_view text) {
 
 RelayOptions parseRelayOptions(std::span<const std::string_view> arguments) {
     RelayOptions options;
-    bool seen[8] = {};
+    bool seen[9] = {};
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view option = arguments[i];
         if (option == "--help" || option == "-h") {
@@ -113,7 +115,8 @@ RelayOptions parseRelayOptions(std::span<const std::string_view> arguments) {
                                                       "--code-lifetime",
                                                       "--offer-timeout",
                                                       "--max-connections",
-                                                      "--metrics"};
+                                                      "--metrics",
+                                                      "--slow-grace"};
         std::size_t which = std::size(kNames);
         for (std::size_t n = 0; n < std::size(kNames); ++n) {
             if (option == kNames[n]) {
@@ -177,6 +180,9 @@ RelayOptions parseRelayOptions(std::span<const std::string_view> arguments) {
                         "--metrics must be HOST:PORT with an IP address, for example "
                         "127.0.0.1:9464 or [::1]:9464");
                 }
+                break;
+            case 8:
+                options.slowGraceSeconds = number(name, value, 1, kMaxSlowGraceSeconds);
                 break;
         }
     }

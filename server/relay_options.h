@@ -19,6 +19,8 @@ inline constexpr std::uint16_t kDefaultPort = 45443;
 inline constexpr std::uint32_t kDefaultCodeLifetimeSeconds = 300;
 inline constexpr std::uint32_t kDefaultOfferTimeoutSeconds = 60;
 inline constexpr std::uint32_t kMaxOfferTimeoutSeconds = 3600;
+inline constexpr std::uint32_t kDefaultSlowGraceSeconds = 5;
+inline constexpr std::uint32_t kMaxSlowGraceSeconds = 60;
 inline constexpr std::uint32_t kDefaultMaxConnections = 10'000;
 inline constexpr std::uint32_t kMaxMaxConnections = 1'000'000;
 
@@ -36,6 +38,8 @@ struct RelayOptions {
     std::string privateKey;             // PEM
     std::uint32_t codeLifetimeSeconds = kDefaultCodeLifetimeSeconds;
     std::uint32_t offerTimeoutSeconds = kDefaultOfferTimeoutSeconds;
+    // How long a session's receiving side may stay above its queue limit.
+    std::uint32_t slowGraceSeconds = kDefaultSlowGraceSeconds;
     std::uint32_t maxConnections = kDefaultMaxConnections;
     std::optional<ListenAddress> metrics;
     bool help = false;

@@ -272,6 +272,7 @@ ServerConfig ServerConfig::fromOptions(const RelayOptions& options) {
     config.metrics = options.metrics;
     config.codeLifetime = std::chrono::seconds(options.codeLifetimeSeconds);
     config.offerTimeout = std::chrono::seconds(options.offerTimeoutSeconds);
+    config.slowGrace = std::chrono::seconds(options.slowGraceSeconds);
     config.maxConnections = options.maxConnections;
     return config;
 }

@@ -448,6 +448,49 @@ TEST_F(RelayServerProcess, OperatorNameReachesTheHostOnlyWhenBothNegotiatedIt) {
     }
 }
 
+TEST_F(RelayServerProcess, AViewerThatStopsReadingEndsTheSessionAsTooSlow) {
+    start({"--slow-grace", "1"});
+    HostRegistered registered;
+    auto h = host(80, &registered);
+    RawRelayClient v(port, certificates.caFile(), true, "127.0.0.1", 8192);
+    ASSERT_TRUE(v.helloAsViewer());
+    ASSERT_TRUE(v.send(request(registered)));
+    const auto offer = h->await(MessageType::SessionOffer);
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(h->send(encode(ApprovalDecision{true, true}, offer->sessionId)));
+    ASSERT_TRUE(h->await(MessageType::SessionActive));
+    // From here the Viewer reads nothing while the Host streams.
+    const std::vector<std::uint8_t> unit(64 * 1024 - 8, 0x42);
+    std::optional<RelayMessage> ended;
+    std::uint64_t sent = 0;
+    eventually(
+        [&] {
+            while (h->mailbox->send(encode(VideoAccessUnit{sent, unit}, offer->sessionId))) {
+                ++sent;
+            }
+            h->drain();
+            const auto it =
+                std::find_if(h->received.begin(), h->received.end(),
+                             [](const RelayMessage& m) { return m.is(MessageType::SessionEnded); });
+            if (it != h->received.end()) {
+                ended = std::move(*it);
+            }
+            return ended.has_value();
+        },
+        20s);
+    ASSERT_TRUE(ended) << sent << " frames sent; " << h->mailbox->status().error;
+    EXPECT_EQ(decodeAs<SessionEnded>(*ended).reason, 6);
+    EXPECT_GT(sent, 8u * 1024 * 1024 / unit.size());  // the queue limit was reached first
+    // The Viewer, once it reads again, finds the same news after what was on its way.
+    std::optional<RelayMessage> m;
+    do {
+        m = v.receive();
+    } while (m && !m->is(MessageType::SessionEnded));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(decodeAs<SessionEnded>(*m).reason, 6);
+    EXPECT_FALSE(h->mailbox->status().closed);
+}
+
 TEST_F(RelayServerProcess, GuessingTheCodeFiveTimesRotatesItAndLocksTheDevice) {
     start();
     HostRegistered registered;

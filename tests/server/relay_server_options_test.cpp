@@ -33,6 +33,7 @@ TEST(RelayOptions, DefaultsNeedOnlyCertificateAndKey) {
     EXPECT_EQ(o.codeLifetimeSeconds, 300u);
     EXPECT_EQ(o.offerTimeoutSeconds, 60u);
     EXPECT_EQ(o.maxConnections, 10'000u);
+    EXPECT_EQ(o.slowGraceSeconds, 5u);
     EXPECT_FALSE(o.metrics);
     EXPECT_FALSE(o.help);
 }
@@ -40,12 +41,14 @@ TEST(RelayOptions, DefaultsNeedOnlyCertificateAndKey) {
 TEST(RelayOptions, AcceptsEveryOptionAtItsLimits) {
     const RelayOptions o =
         parse({"--listen", "::1", "--port", "0", "--cert", "c", "--key", "k", "--code-lifetime",
-               "600", "--offer-timeout=1", "--max-connections", "1", "--metrics", "[::1]:9464"});
+               "600", "--offer-timeout=1", "--max-connections", "1", "--metrics", "[::1]:9464",
+               "--slow-grace", "60"});
     EXPECT_EQ(o.listen, "::1");
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.codeLifetimeSeconds, 600u);
     EXPECT_EQ(o.offerTimeoutSeconds, 1u);
     EXPECT_EQ(o.maxConnections, 1u);
+    EXPECT_EQ(o.slowGraceSeconds, 60u);
     ASSERT_TRUE(o.metrics);
     EXPECT_EQ(o.metrics->host, "::1");
     EXPECT_EQ(o.metrics->port, 9464);
@@ -79,6 +82,8 @@ TEST(RelayOptions, RefusesBadValuesWithAClearText) {
         {{"--cert", "c", "--key", "k", "--port", "99999999999999999999"}, port},
         {{"--cert", "c", "--key", "k", "--offer-timeout", "3601"},
          "--offer-timeout must be a whole number from 1 to 3600"},
+        {{"--cert", "c", "--key", "k", "--slow-grace", "61"},
+         "--slow-grace must be a whole number from 1 to 60"},
         {{"--cert", "c", "--key", "k", "--max-connections", "0"},
          "--max-connections must be a whole number from 1 to 1000000"},
         {{"--cert", "c", "--key", "k", "--listen", "localhost"},
