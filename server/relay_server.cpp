@@ -1,10 +1,12 @@
+// The relay's event loop: listening sockets, TLS, reading and writing frames,
+// closing, deadlines and the metrics endpoint. What each message leads to is in
+// relay_conversations.cpp.
 #include "relay_server.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -15,38 +17,22 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/byte_reader.h"
 #include "base/debug_log.h"
-#include "base/unique_fd.h"
-#include "frame_gate.h"
-#include "relay/device_proof.h"
-#include "relay/frame_reader.h"
-#include "relay/frame_writer.h"
 #include "relay/framing.h"
-#include "relay/messages.h"
-#include "tls_server.h"
+#include "relay_server_impl.h"
 
 namespace tarvolin::remote::relay {
+
+using namespace detail;
+
 namespace {
 
-using TimePoint = MonotonicClock::TimePoint;
 using namespace std::chrono_literals;
-
-// epoll tags: the wake descriptor, the listeners and the metrics endpoint have
-// fixed ones; client connections count up from kFirstConnectionId, metrics
-// requests carry the top bit.
-constexpr std::uint64_t kWakeTag = 0;
-constexpr std::uint64_t kListenerTag = 1;  // 1 and 2
-constexpr std::uint64_t kMetricsListenerTag = 3;
-constexpr std::uint64_t kFirstConnectionId = 16;
-constexpr std::uint64_t kMetricsBit = std::uint64_t{1} << 63;
 
 constexpr int kMessagesPerService = 32;
 constexpr int kAcceptsPerEvent = 64;
@@ -56,154 +42,9 @@ constexpr auto kMetricsDeadline = 5s;
 // Room above the queue limit for the largest frame and the relay's own
 // messages, so that a frame taken while under the limit always fits.
 constexpr std::size_t kQueueHeadroom = kFrameHeaderSize + kMaxPayloadSize + 64 * 1024;
-constexpr std::size_t kWriterFrames = 1'000'000;
-// The largest frame a client may announce before it has been in an approved
-// session: a ConnectRequest with the longest operator name.
-constexpr std::uint32_t kUnapprovedPayloadLimit =
-    static_cast<std::uint32_t>(kConnectRequestFixedSize + kMaxOperatorNameBytes);
 // A client whose answers from the relay pile up past this (counted since its
 // queue was last empty) is not read until it takes them.
 constexpr std::size_t kAnswerQueueLimit = 64 * 1024;
-
-enum class Stage {
-    Handshake,       // TLS handshake running
-    AwaitingHello,   // TLS done; Hello or DeviceHello expected
-    HostChallenged,  // DeviceChallenge sent; DeviceProof expected
-    Viewer,          // ViewerReady sent
-    Host,            // HostRegistered sent
-};
-
-struct Connection {
-    std::uint64_t id = 0;
-    std::unique_ptr<ServerTlsChannel> channel;
-    FrameReader reader;
-    FrameGate gate;  // between the reader and the channel
-    FrameWriter writer;
-    std::string peer;        // "address port", for the log
-    std::string addressKey;  // what the guessing limit counts
-    Stage stage = Stage::Handshake;
-    TimePoint deadline{};  // for the stages before Viewer and Host
-    TimePoint lastReceived{};
-    std::uint32_t interest = 0;
-    bool paused = false;            // not reading: the session's other side is over its queue limit
-    bool backlogged = false;        // not reading: the relay's answers to it are unread
-    std::size_t answerBacklog = 0;  // bytes of answers queued since the queue was last empty
-    bool closing = false;
-    bool flushPending = false;  // listed in `dirty`
-    // Refused (DeviceInUse): the relay has said its last word and reads and
-    // drops whatever comes until the client leaves or its deadline passes.
-    // Closing from this side at once could end the connection before the
-    // client has handed that word to its owner.
-    bool draining = false;
-    std::string closeReason;
-    std::optional<TimePoint> overLimitSince;
-    std::uint64_t session = 0;  // id of the session this connection is part of
-    // Host
-    device::DevicePublicKey publicKey{};
-    std::array<std::uint8_t, kDeviceChallengeSize> challenge{};
-    std::uint32_t device = 0;
-    std::optional<std::uint32_t> code;
-    TimePoint codeExpiry{};
-
-    explicit Connection(std::size_t writerBytes) : writer(writerBytes, kWriterFrames) {
-        gate.setLimit(kUnapprovedPayloadLimit);
-    }
-};
-
-struct Session {
-    std::uint64_t id = 0;
-    std::uint64_t serial = 0;  // what the log shows instead of the id
-    std::uint64_t host = 0;
-    std::uint64_t viewer = 0;
-    bool active = false;
-    TimePoint offerDeadline{};
-    StreamParameters stream;
-};
-
-struct MetricsClient {
-    UniqueFd socket;
-    std::string request;
-    TimePoint deadline{};
-};
-
-void randomBytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        throw std::runtime_error("Random generation failed");
-    }
-}
-
-std::uint32_t randomCode() {
-    // Uniform over 0..99,999,999: draw again above the largest multiple.
-    constexpr std::uint32_t kLimit = 42 * (kMaxSessionCode + 1);
-    for (;;) {
-        std::array<std::uint8_t, 4> b{};
-        randomBytes(b);
-        const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                (std::uint32_t{b[2]} << 8) | b[3];
-        if (v < kLimit) {
-            return v % (kMaxSessionCode + 1);
-        }
-    }
-}
-
-std::uint64_t randomId() {
-    std::array<std::uint8_t, 8> b{};
-    randomBytes(b);
-    std::uint64_t v = 0;
-    for (std::uint8_t x : b) {
-        v = (v << 8) | x;
-    }
-    return v;
-}
-
-bool sameCode(std::uint32_t a, std::uint32_t b) {
-    std::array<std::uint8_t, 4> x{};
-    std::array<std::uint8_t, 4> y{};
-    storeU32(x.data(), a);
-    storeU32(y.data(), b);
-    return CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
-}
-
-// The relay's own messages: a client that sends one of these is broken.
-bool relayOnly(std::uint8_t type) {
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::ViewerReady:
-        case MessageType::HostRegistered:
-        case MessageType::SessionOffer:
-        case MessageType::SessionActive:
-        case MessageType::SessionEnded:
-        case MessageType::RequestFailed:
-        case MessageType::HeartbeatReply:
-        case MessageType::DeviceChallenge:
-        case MessageType::DeviceInUse:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Whether a session message of `type` may travel from the Host (or the Viewer).
-bool allowedDirection(std::uint8_t type, bool fromHost) {
-    switch (static_cast<MessageType>(type)) {
-        case MessageType::ClipboardPermission:
-        case MessageType::ClipboardData:
-        case MessageType::ViewState:  // the Viewer's, and the Host's echo
-        case MessageType::FileTransfer:
-            return true;
-        case MessageType::VideoFormat:
-        case MessageType::VideoAccessUnit:
-        case MessageType::MonitorList:
-            return fromHost;
-        case MessageType::StreamSettings:
-        case MessageType::InputEvent:
-        case MessageType::SelectMonitor:
-        case MessageType::PointerEvent:
-            return !fromHost;
-        default:
-            return false;
-    }
-}
-
 std::string describe(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = {};
     std::uint16_t port = 0;
@@ -218,13 +59,6 @@ std::string describe(const sockaddr_storage& address) {
     }
     return std::string(text) + " port " + std::to_string(port);
 }
-
-struct Bound {
-    UniqueFd socket;
-    std::uint16_t port = 0;
-};
-
-// A listening socket on `host` (an IP literal) and `port`.
 Bound listenOn(const std::string& host, std::uint16_t port, bool v6Only) {
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -262,7 +96,6 @@ Bound listenOn(const std::string& host, std::uint16_t port, bool v6Only) {
                                          : reinterpret_cast<sockaddr_in&>(address).sin_port);
     return {std::move(fd), bound};
 }
-
 }  // namespace
 
 ServerConfig ServerConfig::fromOptions(const RelayOptions& options) {
@@ -276,80 +109,6 @@ ServerConfig ServerConfig::fromOptions(const RelayOptions& options) {
     config.maxConnections = options.maxConnections;
     return config;
 }
-
-struct RelayServer::Impl {
-    Impl(ServerConfig c, const TlsServerContext& t, MonotonicClock& k)
-        : config(std::move(c)), tls(t), clock(k), guesses(config.guessing) {}
-
-    // ---- set-up and loop ----
-    void open();
-    void watch(int fd, std::uint64_t tag, std::uint32_t events);
-    void loop();
-    void flushDirty();
-    void shutdownAll();
-
-    // ---- connections ----
-    void acceptClients(int listener);
-    Connection* find(std::uint64_t id);
-    void service(Connection& c, std::uint32_t events = EPOLLIN);
-    void readMessages(Connection& c);
-    void flush(Connection& c);
-    void updateInterest(Connection& c);
-    void close(Connection& c, std::string reason);
-    void finishClose(Connection& c);
-    void protocolError(Connection& c, std::string reason);
-    // `answer`: the relay's own message, not one forwarded from the other party.
-    void send(Connection& c, RelayMessage&& message, bool answer = true);
-    void pause(Connection& c);
-    void resume(Connection& c);
-
-    // ---- conversations ----
-    void handle(Connection& c, RelayMessage&& message);
-    void onHello(Connection& c, const RelayMessage& message);
-    void onDeviceHello(Connection& c, const RelayMessage& message);
-    void onDeviceProof(Connection& c, const RelayMessage& message);
-    void onRenewCode(Connection& c);
-    void onConnectRequest(Connection& c, const RelayMessage& message);
-    void onSessionMessage(Connection& c, RelayMessage&& message);
-    void issueCode(Connection& host);
-    void requestFailed(Connection& viewer);
-    void endSession(std::uint64_t sessionId, EndReason reason, std::uint64_t departed = 0);
-
-    // ---- time ----
-    void housekeeping(TimePoint now);
-
-    // ---- metrics ----
-    void acceptMetrics();
-    void serviceMetrics(std::uint64_t tag);
-    RelayGauges gauges() const;
-
-    ServerConfig config;
-    const TlsServerContext& tls;
-    MonotonicClock& clock;
-    GuessLimiter guesses;
-
-    UniqueFd epoll;
-    UniqueFd wakeFd;
-    std::vector<Bound> listeners;
-    std::optional<Bound> metricsListener;
-    std::atomic<bool> stopRequested{false};
-    bool acceptPaused = false;
-
-    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
-    std::unordered_map<std::uint32_t, std::uint64_t> devices;  // device number → connection
-    std::unordered_map<std::uint64_t, Session> sessions;
-    std::unordered_map<std::uint64_t, MetricsClient> metricsClients;
-    std::uint64_t nextConnectionId = kFirstConnectionId;
-    std::uint64_t nextSessionSerial = 1;
-    std::uint64_t nextMetricsId = 0;
-
-    std::vector<std::uint64_t> dirty;      // connections with frames to flush
-    std::vector<std::uint64_t> readAgain;  // connections that may hold more input
-    std::vector<std::uint64_t> again;      // readAgain of the previous pass
-    std::vector<std::uint64_t> closed;     // connections to remove at the end of the pass
-    RelayCounters counters;
-};
-
 // ---- set-up ------------------------------------------------------------------
 
 void RelayServer::Impl::open() {
@@ -747,290 +506,6 @@ void RelayServer::Impl::resume(Connection& c) {
         c.lastReceived = clock.now();
         updateInterest(c);
         readAgain.push_back(c.id);
-    }
-}
-
-// ---- conversations ---------------------------------------------------------
-
-void RelayServer::Impl::handle(Connection& c, RelayMessage&& message) {
-    const auto type = message.messageType();
-    if (relayOnly(message.type)) {
-        protocolError(c, std::string(messageName(message.type)) + " is sent only by the relay");
-        return;
-    }
-    if (type == MessageType::Heartbeat) {
-        send(c, encode(HeartbeatReply{decodeAs<Heartbeat>(message).sequence}));
-        return;
-    }
-    switch (c.stage) {
-        case Stage::Handshake:
-            break;
-        case Stage::AwaitingHello:
-            if (type == MessageType::Hello) {
-                onHello(c, message);
-                return;
-            }
-            if (type == MessageType::DeviceHello) {
-                onDeviceHello(c, message);
-                return;
-            }
-            break;
-        case Stage::HostChallenged:
-            if (type == MessageType::DeviceProof) {
-                onDeviceProof(c, message);
-                return;
-            }
-            break;
-        case Stage::Viewer:
-            if (type == MessageType::ConnectRequest) {
-                onConnectRequest(c, message);
-                return;
-            }
-            if (carriesSessionId(message.type)) {
-                onSessionMessage(c, std::move(message));
-                return;
-            }
-            break;
-        case Stage::Host:
-            if (type == MessageType::RenewCode) {
-                onRenewCode(c);
-                return;
-            }
-            if (carriesSessionId(message.type)) {
-                onSessionMessage(c, std::move(message));
-                return;
-            }
-            break;
-    }
-    protocolError(c, std::string("unexpected ") + std::string(messageName(message.type)));
-}
-
-void RelayServer::Impl::onHello(Connection& c, const RelayMessage& message) {
-    if (decodeAs<Hello>(message).role != ClientRole::Viewer) {
-        // Every Host proves a device identity; an anonymous Host is not served.
-        protocolError(c, "Hello as a Host without a device identity");
-        return;
-    }
-    c.stage = Stage::Viewer;
-    ++counters.viewersReady;
-    debugLog("relay: connection " + std::to_string(c.id) + " is a Viewer");
-    send(c, encode(ViewerReady{}));
-}
-
-void RelayServer::Impl::onDeviceHello(Connection& c, const RelayMessage& message) {
-    c.publicKey = decodeAs<DeviceHello>(message).publicKey;
-    randomBytes(c.challenge);
-    c.stage = Stage::HostChallenged;
-    send(c, encode(DeviceChallenge{c.challenge}));
-}
-
-void RelayServer::Impl::onDeviceProof(Connection& c, const RelayMessage& message) {
-    const auto signature = decodeAs<DeviceProof>(message).signature;
-    std::array<std::uint8_t, kChannelBindingSize> binding{};
-    if (!c.channel->exportBinding(binding) ||
-        !device::verifyDeviceProof(c.publicKey, c.challenge, binding, signature)) {
-        protocolError(c, "device proof did not verify");
-        return;
-    }
-    std::uint32_t number = 0;
-    try {
-        number = device::deviceNumber(c.publicKey);
-    } catch (const std::exception& error) {
-        protocolError(c, error.what());
-        return;
-    }
-    if (const auto d = devices.find(number); d != devices.end() && find(d->second) != nullptr) {
-        // The connection that holds the number keeps it.
-        ++counters.devicesInUse;
-        c.draining = true;
-        c.closeReason = "device " + formatDeviceNumber(number) + " is in use by connection " +
-                        std::to_string(d->second);
-        send(c, encode(DeviceInUse{}));
-        return;
-    }
-    c.device = number;
-    devices[number] = c.id;
-    c.stage = Stage::Host;
-    ++counters.hostsRegistered;
-    debugLog("relay: connection " + std::to_string(c.id) + " registered device " +
-             formatDeviceNumber(number));
-    issueCode(c);
-}
-
-void RelayServer::Impl::issueCode(Connection& host) {
-    host.code = randomCode();
-    host.codeExpiry = clock.now() + config.codeLifetime;
-    send(host, encode(HostRegistered{host.device, *host.code,
-                                     static_cast<std::uint32_t>(config.codeLifetime.count())}));
-}
-
-void RelayServer::Impl::onRenewCode(Connection& c) {
-    if (c.session != 0) {
-        // A Host in a session takes no HostRegistered; it asks again later.
-        debugLog("relay: connection " + std::to_string(c.id) + " asked for a code while busy");
-        return;
-    }
-    issueCode(c);
-}
-
-void RelayServer::Impl::requestFailed(Connection& viewer) {
-    ++counters.requestsFailed;
-    send(viewer, encode(RequestFailed{static_cast<std::uint8_t>(EndReason::Unavailable)}));
-}
-
-void RelayServer::Impl::onConnectRequest(Connection& c, const RelayMessage& message) {
-    if (c.session != 0) {
-        requestFailed(c);
-        return;
-    }
-    const ConnectRequest request = decodeAs<ConnectRequest>(message);
-    const TimePoint now = clock.now();
-    const auto d = devices.find(request.deviceNumber);
-    Connection* host = d == devices.end() ? nullptr : find(d->second);
-    if (!guesses.allowed(c.addressKey, request.deviceNumber, now)) {
-        guesses.recordFailure(c.addressKey, request.deviceNumber, host != nullptr, now);
-        requestFailed(c);
-        return;
-    }
-    // Every part is looked at whatever the outcome of the others; the answer
-    // never says which part was wrong.
-    bool codeMatches = false;
-    bool codeLive = false;
-    if (host != nullptr && host->code) {
-        codeMatches = sameCode(*host->code, request.sessionCode);
-        codeLive = now < host->codeExpiry;
-    }
-    if (!(codeMatches && codeLive)) {
-        if (guesses.recordFailure(c.addressKey, request.deviceNumber, host != nullptr, now) &&
-            host != nullptr) {
-            ++counters.codesRotated;
-            debugLog("relay: device " + formatDeviceNumber(host->device) +
-                     ": code replaced after repeated failed requests");
-            if (host->session == 0) {
-                issueCode(*host);
-            } else {
-                host->code.reset();
-            }
-        }
-        requestFailed(c);
-        return;
-    }
-    if (host->session != 0 || host->draining) {
-        requestFailed(c);
-        return;
-    }
-    // A code opens one session; the Host asks for a new one afterwards.
-    host->code.reset();
-    Session s;
-    do {
-        s.id = randomId();
-    } while (s.id == 0 || sessions.contains(s.id));
-    s.serial = nextSessionSerial++;
-    s.host = host->id;
-    s.viewer = c.id;
-    s.offerDeadline = now + config.offerTimeout;
-    s.stream = request.stream;
-    host->session = s.id;
-    c.session = s.id;
-    const bool named = host->channel->namedRequest() && c.channel->namedRequest();
-    ++counters.sessionsOffered;
-    debugLog("relay: session " + std::to_string(s.serial) + " offered: viewer connection " +
-             std::to_string(c.id) + " to host connection " + std::to_string(host->id));
-    const std::uint64_t id = s.id;
-    sessions.emplace(id, std::move(s));
-    send(*host, encode(SessionOffer{named ? request.operatorName : std::string()}, id));
-    send(c, encode(SessionOffer{}, id));
-}
-
-void RelayServer::Impl::onSessionMessage(Connection& c, RelayMessage&& message) {
-    const auto it = sessions.find(message.sessionId);
-    if (it == sessions.end() || (it->second.host != c.id && it->second.viewer != c.id)) {
-        // A session that just ended, or one this client is no part of: the
-        // message goes nowhere and touches nothing.
-        ++counters.messagesDropped;
-        return;
-    }
-    Session& s = it->second;
-    const bool fromHost = s.host == c.id;
-    const auto type = message.messageType();
-    if (type == MessageType::EndSession) {
-        endSession(s.id, EndReason::EndedByParty);
-        return;
-    }
-    if (type == MessageType::ApprovalDecision && fromHost && !s.active) {
-        const ApprovalDecision decision = decodeAs<ApprovalDecision>(message);
-        if (!decision.approved) {
-            endSession(s.id, EndReason::Rejected);
-            return;
-        }
-        s.active = true;
-        ++counters.sessionsActivated;
-        debugLog("relay: session " + std::to_string(s.serial) + " active");
-        const SessionActive active{static_cast<std::uint8_t>(decision.remoteControl ? 1 : 0),
-                                   s.stream};
-        // Both parties are approved now: session frames of any size may come.
-        if (Connection* viewer = find(s.viewer)) {
-            viewer->gate.setLimit(kMaxPayloadSize);
-            send(*viewer, encode(active, s.id));
-        }
-        c.gate.setLimit(kMaxPayloadSize);
-        send(c, encode(active, s.id));
-        return;
-    }
-    Connection* other = find(fromHost ? s.viewer : s.host);
-    if (other == nullptr) {
-        // The other party is going away; its leaving ends the session.
-        ++counters.messagesDropped;
-        return;
-    }
-    if (!s.active || !allowedDirection(message.type, fromHost)) {
-        debugLog("relay: session " + std::to_string(s.serial) + ": " +
-                 std::string(messageName(message.type)) + " from the " +
-                 (fromHost ? "host" : "viewer") + " is not allowed now");
-        endSession(s.id, EndReason::EndedByParty);
-        return;
-    }
-    ++counters.messagesForwarded;
-    counters.bytesForwarded += message.frameSize();
-    send(*other, std::move(message), false);
-    if (other->writer.bytesQueued() >= config.queueLimit) {
-        // The receiver is behind: hold this sender back until it catches up.
-        if (!other->overLimitSince) {
-            other->overLimitSince = clock.now();
-        }
-        pause(c);
-    }
-}
-
-void RelayServer::Impl::endSession(std::uint64_t sessionId, EndReason reason,
-                                   std::uint64_t departed) {
-    const auto it = sessions.find(sessionId);
-    if (it == sessions.end()) {
-        return;
-    }
-    const Session s = std::move(it->second);
-    sessions.erase(it);
-    ++counters.sessionsEnded[static_cast<std::size_t>(reason)];
-    debugLog("relay: session " + std::to_string(s.serial) + " ended, reason " +
-             std::to_string(static_cast<int>(reason)));
-    for (const std::uint64_t id : {s.host, s.viewer}) {
-        const auto found = connections.find(id);
-        if (found == connections.end()) {
-            continue;
-        }
-        Connection& party = *found->second;
-        party.session = 0;
-        party.overLimitSince.reset();
-        if (reason == EndReason::TooSlow) {
-            // What is still queued for the session would only delay the news.
-            party.writer.cancel(sessionId);
-        }
-        if (id != departed && !party.closing) {
-            send(party, encode(SessionEnded{static_cast<std::uint8_t>(reason)}, sessionId));
-        }
-        if (!party.closing) {
-            resume(party);
-        }
     }
 }
 
