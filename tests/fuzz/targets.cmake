@@ -16,3 +16,8 @@ set(TARVOLIN_FUZZ_LIBS_protected_blob tarvolin_platform)
 set(TARVOLIN_FUZZ_LIBS_identity_file tarvolin_device)
 list(APPEND TARVOLIN_FUZZ_TARGETS h264_decoder)
 set(TARVOLIN_FUZZ_LIBS_h264_decoder tarvolin_media_codec)
+
+list(APPEND TARVOLIN_FUZZ_TARGETS relay_server_options)
+set(TARVOLIN_FUZZ_LIBS_relay_server_options tarvolin_relay_server)
+list(APPEND TARVOLIN_FUZZ_TARGETS relay_server_frame_gate)
+set(TARVOLIN_FUZZ_LIBS_relay_server_frame_gate tarvolin_relay_server)
