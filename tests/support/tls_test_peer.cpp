@@ -227,7 +227,8 @@ bool PeerConnection::namedRequest() const {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(ssl_, &protocol, &length);
-    return length == kNamedRequestProtocol.size();
+    return protocol != nullptr && length == kNamedRequestProtocol.size() &&
+           std::memcmp(protocol, kNamedRequestProtocol.data(), length) == 0;
 }
 
 void PeerConnection::waitForClose(std::chrono::milliseconds timeout) {
