@@ -14,6 +14,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include "platform/dbus_handles.h"
 #include "platform/local_session.h"
 #include "platform/systemd_unit.h"
 
@@ -34,29 +35,9 @@ constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-struct ConnectionDeleter {
-    void operator()(DBusConnection* connection) const noexcept {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-};
-struct MessageDeleter {
-    void operator()(DBusMessage* message) const noexcept { dbus_message_unref(message); }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionDeleter>;
-using Message = std::unique_ptr<DBusMessage, MessageDeleter>;
-
-class Error final {
-  public:
-    Error() { dbus_error_init(&error_); }
-    ~Error() { dbus_error_free(&error_); }
-    Error(const Error&) = delete;
-    Error& operator=(const Error&) = delete;
-    DBusError* get() noexcept { return &error_; }
-
-  private:
-    DBusError error_;
-};
+using dbus::Connection;
+using dbus::Error;
+using dbus::Message;
 
 // A blocking method call that ends by `deadline` at the latest; nullptr on an
 // error reply, a time-out or a lost connection.

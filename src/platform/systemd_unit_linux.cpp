@@ -5,6 +5,7 @@
 
 #include <dbus/dbus.h>
 
+#include "platform/dbus_handles.h"
 #include "platform/systemd_unit.h"
 
 namespace tarvolin::remote {
@@ -13,30 +14,9 @@ namespace {
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kNoSuchUnit = "org.freedesktop.systemd1.NoSuchUnit";
 
-struct ConnectionDeleter {
-    void operator()(DBusConnection* connection) const noexcept {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-};
-struct MessageDeleter {
-    void operator()(DBusMessage* message) const noexcept { dbus_message_unref(message); }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionDeleter>;
-using Message = std::unique_ptr<DBusMessage, MessageDeleter>;
-
-class Error final {
-  public:
-    Error() { dbus_error_init(&error_); }
-    ~Error() { dbus_error_free(&error_); }
-    Error(const Error&) = delete;
-    Error& operator=(const Error&) = delete;
-    DBusError* get() noexcept { return &error_; }
-    bool is(const char* name) const noexcept { return dbus_error_has_name(&error_, name); }
-
-  private:
-    DBusError error_;
-};
+using dbus::Connection;
+using dbus::Error;
+using dbus::Message;
 
 // One method call on a connection, all calls sharing one deadline.
 class Caller final {
