@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +26,7 @@
 #include "relay/framing.h"
 #include "relay/messages.h"
 #include "support/tls_test_peer.h"
+#include "thread_cpu.h"
 
 using namespace tarvolin::remote;
 using namespace std::chrono_literals;
@@ -35,11 +36,14 @@ namespace {
 
 constexpr std::size_t kPayload = 64 * 1024;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double mailboxThroughput(const test::TestCertificates& certs, int messages) {
     std::atomic<std::uint64_t> received{0};
-    test::TlsTestPeer peer(certs, {.behaviour = [&](test::PeerConnection& c) { c.drain(received); }});
+    test::TlsTestPeer peer(certs,
+                           {.behaviour = [&](test::PeerConnection& c) { c.drain(received); }});
     session::ClientLoop loop({"localhost", peer.port(), certs.caFile().string()});
     auto mailbox = session::ClientMailbox::createViewer(loop);
     while (!mailbox->status().connected) {
@@ -53,7 +57,8 @@ double mailboxThroughput(const test::TestCertificates& certs, int messages) {
             std::this_thread::sleep_for(200us);
         }
     }
-    const std::uint64_t total = static_cast<std::uint64_t>(messages) * (kPayload + kFrameHeaderSize);
+    const std::uint64_t total =
+        static_cast<std::uint64_t>(messages) * (kPayload + kFrameHeaderSize);
     while (received.load() < total) {
         std::this_thread::sleep_for(100us);
     }
@@ -64,7 +69,8 @@ double mailboxThroughput(const test::TestCertificates& certs, int messages) {
 
 double plainTlsThroughput(const test::TestCertificates& certs, int messages) {
     std::atomic<std::uint64_t> received{0};
-    test::TlsTestPeer peer(certs, {.behaviour = [&](test::PeerConnection& c) { c.drain(received); }});
+    test::TlsTestPeer peer(certs,
+                           {.behaviour = [&](test::PeerConnection& c) { c.drain(received); }});
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_load_verify_file(ctx, certs.caFile().c_str());
@@ -101,22 +107,6 @@ double plainTlsThroughput(const test::TestCertificates& certs, int messages) {
     return static_cast<double>(total) / elapsed / 1e6;
 }
 
-// CPU time of the thread named `name`, in seconds (schedstat: nanoseconds on CPU).
-double threadCpu(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n == name) {
-            std::ifstream schedstat(task.path() / "schedstat");
-            double nanoseconds = -1;
-            schedstat >> nanoseconds;
-            return nanoseconds / 1e9;
-        }
-    }
-    return -1;
-}
-
 double idleLoopCpu(const test::TestCertificates& certs, int idleSeconds) {
     test::TlsTestPeer peer(certs, {});
     session::ClientLoop loop({"localhost", peer.port(), certs.caFile().string()});
@@ -130,10 +120,10 @@ double idleLoopCpu(const test::TestCertificates& certs, int idleSeconds) {
         }
     }
     std::this_thread::sleep_for(200ms);
-    const double before = threadCpu("tarvolin-relay");
+    const double before = bench::threadCpuSeconds("tarvolin-relay");
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double cpu = threadCpu("tarvolin-relay") - before;
+    const double cpu = bench::threadCpuSeconds("tarvolin-relay") - before;
     const double elapsed = seconds(Clock::now() - start);
     for (auto& m : mailboxes) {
         if (m->status().closed) {

@@ -25,6 +25,7 @@
 #include "relay_server.h"
 #include "relay_server_test_client.h"
 #include "support/tls_test_peer.h"
+#include "thread_cpu.h"
 #include "tls_server.h"
 
 using namespace tarvolin::remote;
@@ -42,22 +43,6 @@ double seconds(Clock::duration d) {
 std::vector<std::uint8_t> frameBytes(std::uint64_t sessionId) {
     const std::vector<std::uint8_t> data(kPayload - 8, 0x3C);
     return encodeFrame(encode(VideoAccessUnit{1, data}, sessionId));
-}
-
-// CPU seconds of this process's thread named `name` (schedstat: nanoseconds on CPU).
-double threadCpu(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n == name) {
-            std::ifstream schedstat(task.path() / "schedstat");
-            double nanoseconds = -1;
-            schedstat >> nanoseconds;
-            return nanoseconds / 1e9;
-        }
-    }
-    return -1;
 }
 
 double plainTls(const test::TestCertificates& certs, int frames) {
@@ -116,7 +101,7 @@ RelayRun throughRelay(const test::TestCertificates& certs, int frames) {
     const std::vector<std::uint8_t> frame = frameBytes(offer->sessionId);
     const std::uint64_t total = static_cast<std::uint64_t>(frames) * frame.size();
     std::uint64_t got = 0;
-    const double cpuBefore = threadCpu("relay-server");
+    const double cpuBefore = bench::threadCpuSeconds("relay-server");
     const auto start = Clock::now();
     std::jthread reading([&] { got = viewer.drain(total, 120s); });
     for (int i = 0; i < frames; ++i) {
@@ -127,7 +112,7 @@ RelayRun throughRelay(const test::TestCertificates& certs, int frames) {
     }
     reading.join();
     const double elapsed = seconds(Clock::now() - start);
-    const double cpu = threadCpu("relay-server") - cpuBefore;
+    const double cpu = bench::threadCpuSeconds("relay-server") - cpuBefore;
     server.requestStop();
     if (got < total) {
         std::fprintf(stderr, "the viewer got %llu of %llu bytes\n",
