@@ -29,7 +29,7 @@ std::uint64_t monitorIdOf(std::u16string_view deviceName) noexcept {
     return hash;
 }
 
-void addEnumeratedMonitor(MonitorList& list, std::u16string_view deviceName, MonitorInfo info) {
+void addEnumeratedMonitor(MonitorInfoList& list, std::u16string_view deviceName, MonitorInfo info) {
     info.monitorId = monitorIdOf(deviceName);
     if (info.monitorId == AllMonitors || info.monitorId == PrimaryMonitor) {
         return;
@@ -41,7 +41,7 @@ void addEnumeratedMonitor(MonitorList& list, std::u16string_view deviceName, Mon
     list.push_back(std::move(info));
 }
 
-void sortAndLimitMonitors(MonitorList& list) {
+void sortAndLimitMonitors(MonitorInfoList& list) {
     std::stable_sort(list.begin(), list.end(), [](const MonitorInfo& a, const MonitorInfo& b) {
         if (a.primary != b.primary) {
             return a.primary;
@@ -64,7 +64,7 @@ bool selectorMatches(std::uint64_t selector, const MonitorInfo& monitor,
     return monitor.monitorId == selector;
 }
 
-Rect selectionBounds(const MonitorList& list, std::uint64_t selector) noexcept {
+Rect selectionBounds(const MonitorInfoList& list, std::uint64_t selector) noexcept {
     if (selector == AllMonitors) {
         Rect all;
         for (const MonitorInfo& m : list) {

@@ -46,7 +46,7 @@ struct MonitorInfo {
     friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
 };
 
-using MonitorList = std::vector<MonitorInfo>;
+using MonitorInfoList = std::vector<MonitorInfo>;
 
 // Monitor selectors: every listed monitor composed, or the first primary one.
 // Any other value names a monitorId.
@@ -59,18 +59,18 @@ std::uint64_t monitorIdOf(std::u16string_view deviceName) noexcept;
 
 // Adds a monitor found during enumeration under its device name: computes its
 // id and leaves it out when the id is reserved for a selector or already listed.
-void addEnumeratedMonitor(MonitorList& list, std::u16string_view deviceName, MonitorInfo info);
+void addEnumeratedMonitor(MonitorInfoList& list, std::u16string_view deviceName, MonitorInfo info);
 // Primary first, then ascending id; at most 16 entries.
-void sortAndLimitMonitors(MonitorList& list);
+void sortAndLimitMonitors(MonitorInfoList& list);
 
 // The monitors of the display (empty name: $DISPLAY), sorted and limited as
 // above; empty when the display cannot be opened or lacks XRandR 1.5.
-MonitorList enumerateMonitors(const std::string& display = {});
+MonitorInfoList enumerateMonitors(const std::string& display = {});
 
 // The union of all bounds for AllMonitors, the first primary monitor's bounds
 // for PrimaryMonitor, else the bounds of the monitor with that id; an empty
 // rectangle when nothing matches.
-Rect selectionBounds(const MonitorList& list, std::uint64_t selector) noexcept;
+Rect selectionBounds(const MonitorInfoList& list, std::uint64_t selector) noexcept;
 
 // Whether the selector takes this monitor (PrimaryMonitor: the first primary
 // entry of the list, which the caller passes as `firstPrimary`).

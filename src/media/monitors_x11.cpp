@@ -77,8 +77,8 @@ Connection::~Connection() {
     }
 }
 
-MonitorList enumerateMonitors(xcb_connection_t* connection, xcb_window_t root) {
-    MonitorList list;
+MonitorInfoList enumerateMonitors(xcb_connection_t* connection, xcb_window_t root) {
+    MonitorInfoList list;
     Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
         connection, xcb_randr_query_version(connection, 1, 5), nullptr));
     if (!version || (version->major_version == 1 && version->minor_version < 5)) {
@@ -138,7 +138,7 @@ MonitorList enumerateMonitors(xcb_connection_t* connection, xcb_window_t root) {
 
 }  // namespace x11
 
-MonitorList enumerateMonitors(const std::string& display) {
+MonitorInfoList enumerateMonitors(const std::string& display) {
     x11::Connection connection(display);
     if (!connection.ok() || !connection.screen()) {
         return {};

@@ -275,7 +275,7 @@ class ScreenCapture::Worker final {
     }
 
     // The monitors this selector takes from `list`, in list order.
-    std::vector<MonitorInfo> selectMonitors(const MonitorList& list) const {
+    std::vector<MonitorInfo> selectMonitors(const MonitorInfoList& list) const {
         std::vector<MonitorInfo> taken;
         bool primarySeen = false;
         for (const MonitorInfo& m : list) {
@@ -327,7 +327,7 @@ class ScreenCapture::Worker final {
         }
         checkFormat(c, screen);
 
-        const MonitorList monitors = x11::enumerateMonitors(c, s.root);
+        const MonitorInfoList monitors = x11::enumerateMonitors(c, s.root);
         if (xcb_connection_has_error(c)) {
             throw AttemptEnded{kCaptureConnectionLost};
         }
@@ -438,7 +438,7 @@ class ScreenCapture::Worker final {
     // A captured monitor that vanished or moved, or (for AllMonitors) any
     // change of the set, ends the attempt so that it reopens on the new layout.
     void checkLayout(Session& s) {
-        const MonitorList now = x11::enumerateMonitors(s.connection->get(), s.root);
+        const MonitorInfoList now = x11::enumerateMonitors(s.connection->get(), s.root);
         if (xcb_connection_has_error(s.connection->get())) {
             throw AttemptEnded{kCaptureConnectionLost};
         }

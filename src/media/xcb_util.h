@@ -38,6 +38,6 @@ class Connection final {
 
 // The XRandR 1.5 monitors of `root`, as enumerateMonitors gives them. Empty
 // when the server lacks XRandR 1.5 or the request fails.
-MonitorList enumerateMonitors(xcb_connection_t* connection, xcb_window_t root);
+MonitorInfoList enumerateMonitors(xcb_connection_t* connection, xcb_window_t root);
 
 }  // namespace tarvolin::remote::x11

@@ -3,6 +3,7 @@
 #include "device/identity_store.h"
 #include "device/installation.h"
 #include "platform/local_session.h"
+#include "session/screen_monitors.h"
 
 namespace tarvolin::remote::session {
 
@@ -16,6 +17,7 @@ SessionServices defaultHostServices(const Settings& settings, MonotonicClock& cl
     services.openIdentity = [path = settings.deviceFile] { return device::loadOrCreate(path); };
     services.serviceState = [] { return device::serviceState(); };
     services.localSession = createLocalSessionWatcher();
+    services.monitors = makeScreenMonitorSource();
     return services;
 }
 

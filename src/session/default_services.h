@@ -1,6 +1,6 @@
 // The parts a program wires into its session controllers today: the real relay
-// connection, the Host's identity store, service query and login-session
-// watcher. The media pipelines, monitors, injection, clipboard, transfer and
+// connection, the Host's identity store, service query, login-session watcher
+// and the X display's monitors. The media pipelines, injection, clipboard, transfer and
 // history are not wired yet; without them a session streams nothing, ignores
 // remote input, keeps the clipboard toggle disabled, refuses file offers and
 // keeps no history.
@@ -18,7 +18,7 @@ RelayEndpoint relayEndpoint(const Settings& settings);
 
 // A Host's services: a new client loop per connection, the identity at
 // settings.deviceFile (the default location when empty), the systemd service
-// state and the logind watcher of this process's session.
+// state, the logind watcher of this process's session and the monitors of $DISPLAY.
 SessionServices defaultHostServices(const Settings& settings,
                                     MonotonicClock& clock = steadyClock());
 

@@ -103,7 +103,7 @@ TEST_F(CaptureTest, CapturesTheDrawnColoursOfOneMonitor) {
     painter.fill(600, 440, 40, 40, 0x00FF00);
 
     // Xvfb marks no monitor primary: its only monitor stands in.
-    const MonitorList list = enumerateMonitors(server.display());
+    const MonitorInfoList list = enumerateMonitors(server.display());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].primary);
 
@@ -167,7 +167,7 @@ TEST_F(CaptureTest, ListsTheLogicalMonitors) {
         {.width = 1600,
          .height = 900,
          .monitors = {{"LEFT", 0, 0, 800, 900, false}, {"RIGHT", 800, 100, 800, 600, true}}});
-    const MonitorList list = enumerateMonitors(server.display());
+    const MonitorInfoList list = enumerateMonitors(server.display());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].monitorId, monitorIdOf(u"RIGHT"));
     EXPECT_TRUE(list[0].primary);

@@ -25,8 +25,8 @@ TEST(MonitorId, IsFnv1aOverUtf16CodeUnits) {
     EXPECT_NE(monitorIdOf(u"DP-1"), monitorIdOf(u"DP-2"));
 }
 
-TEST(MonitorList, SkipsDuplicatesSortsPrimaryFirstAndKeepsSixteen) {
-    MonitorList list;
+TEST(MonitorInfoList, SkipsDuplicatesSortsPrimaryFirstAndKeepsSixteen) {
+    MonitorInfoList list;
     for (int i = 0; i < 17; ++i) {
         const std::u16string name = u"M" + std::u16string(1, static_cast<char16_t>(u'a' + i));
         addEnumeratedMonitor(list, name, monitor({i * 100, 0, i * 100 + 100, 100}, i == 9));
@@ -46,10 +46,10 @@ TEST(MonitorList, SkipsDuplicatesSortsPrimaryFirstAndKeepsSixteen) {
     }
 }
 
-TEST(MonitorList, EqualityComparesEveryField) {
-    MonitorList a;
+TEST(MonitorInfoList, EqualityComparesEveryField) {
+    MonitorInfoList a;
     addEnumeratedMonitor(a, u"X", monitor({0, 0, 10, 10}, true));
-    MonitorList b = a;
+    MonitorInfoList b = a;
     EXPECT_EQ(a, b);
     b[0].dpiX = 120;
     EXPECT_NE(a, b);
@@ -64,7 +64,7 @@ TEST(MonitorList, EqualityComparesEveryField) {
 }
 
 TEST(SelectionBounds, FollowsTheSelector) {
-    MonitorList list;
+    MonitorInfoList list;
     addEnumeratedMonitor(list, u"L", monitor({-1920, 0, 0, 1080}));
     addEnumeratedMonitor(list, u"P", monitor({0, 0, 2560, 1440}, true));
     addEnumeratedMonitor(list, u"T", monitor({0, -1080, 1920, 0}));
@@ -85,7 +85,7 @@ TEST(SelectionBounds, FollowsTheSelector) {
     EXPECT_EQ(selectionBounds({}, AllMonitors), Rect{});
     EXPECT_EQ(selectionBounds({}, PrimaryMonitor), Rect{});
     // No primary monitor: PrimaryMonitor selects nothing.
-    MonitorList noPrimary;
+    MonitorInfoList noPrimary;
     addEnumeratedMonitor(noPrimary, u"L", monitor({0, 0, 10, 10}));
     EXPECT_EQ(selectionBounds(noPrimary, PrimaryMonitor), Rect{});
 }
