@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMaxPadding = 32;
 constexpr int kMaxStride = 8192;
-constexpr int kBandsPerThread = 4;
 
 // One decoded picture's conversion to BGRA, split into bands of rows that
 // the decoder's own slice threads convert side by side once the picture is
@@ -150,11 +149,10 @@ class FfmpegDecoder final : public H264Decoder {
         bands.out = frame->mutablePixels();
         bands.stride = frame->stride();
         bands.level = detail::bestSimdLevel();
-        // A few bands per thread, so that a thread the system holds back
-        // leaves its share to the others.
-        const int threads = std::max(context_->thread_count, 1);
-        bands.bands = static_cast<std::uint32_t>(
-            std::min<int>(threads * kBandsPerThread, static_cast<int>(format_.height / 2)));
+        // One band per thread: smaller bands measured no faster on a busy
+        // machine, where each extra hand-over can wait for a core.
+        bands.bands = static_cast<std::uint32_t>(std::min<int>(
+            std::max(context_->thread_count, 1), static_cast<int>(format_.height / 2)));
         context_->execute2(context_.get(), convertBand, &bands, nullptr,
                            static_cast<int>(bands.bands));
         return frame;
