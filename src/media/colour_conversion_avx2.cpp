@@ -53,13 +53,46 @@ TARVOLIN_AVX2_INLINE __m256i chroma4(__m256i top, __m256i bottom) {
     return _mm256_srai_epi32(_mm256_add_epi32(total, _mm256_set1_epi32(512 + 128 * 1024)), 10);
 }
 
+TARVOLIN_AVX2_INLINE __m256i load(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
                                   std::uint32_t width, std::uint8_t* luma0, std::uint8_t* luma1,
                                   std::uint8_t* chroma) {
     // packs works within 128-bit lanes; one dword permute puts the bytes back
     // in pixel order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // Chroma bytes per lane come as Cb0 Cb1 Cr0 Cr1 Cb4 Cb5 Cr4 Cr5 (blocks 2,
+    // 3, 6, 7 in the high lane): pairs are interleaved in each lane, then the
+    // dword permute orders the lanes.
+    const __m256i pairs = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0,
+                                           2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
     std::uint32_t x = 0;
+    // 32 pixels of each row at a time, for whole-register stores.
+    for (; x + 32 <= width; x += 32) {
+        const std::uint8_t* p0 = row0 + std::size_t{x} * 4;
+        const std::uint8_t* p1 = row1 + std::size_t{x} * 4;
+        const __m256i a0 = load(p0);
+        const __m256i a1 = load(p0 + 32);
+        const __m256i a2 = load(p0 + 64);
+        const __m256i a3 = load(p0 + 96);
+        const __m256i b0 = load(p1);
+        const __m256i b1 = load(p1 + 32);
+        const __m256i b2 = load(p1 + 64);
+        const __m256i b3 = load(p1 + 96);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0 + x),
+                            _mm256_permutevar8x32_epi32(
+                                _mm256_packus_epi16(luma16(a0, a1), luma16(a2, a3)), order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1 + x),
+                            _mm256_permutevar8x32_epi32(
+                                _mm256_packus_epi16(luma16(b0, b1), luma16(b2, b3)), order));
+        const __m256i c0 = _mm256_packs_epi32(chroma4(a0, b0), chroma4(a1, b1));
+        const __m256i c1 = _mm256_packs_epi32(chroma4(a2, b2), chroma4(a3, b3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + x),
+                            _mm256_permutevar8x32_epi32(
+                                _mm256_shuffle_epi8(_mm256_packus_epi16(c0, c1), pairs), order));
+    }
     for (; x + 16 <= width; x += 16) {
         const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
@@ -70,12 +103,7 @@ TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* 
         const __m256i y = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(top, bottom), order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(y));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(y, 1));
-        // Bytes per lane Cb0 Cb1 Cr0 Cr1 Cb4 Cb5 Cr4 Cr5 (blocks 2, 3, 6, 7 in the
-        // high lane): pairs interleaved in each lane, then the lanes.
         const __m256i c = _mm256_packs_epi32(chroma4(a0, b0), chroma4(a1, b1));
-        const __m256i pairs =
-            _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3, 4, 6,
-                             5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
         const __m256i bytes = _mm256_permutevar8x32_epi32(
             _mm256_shuffle_epi8(_mm256_packus_epi16(c, c), pairs), order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), _mm256_castsi256_si128(bytes));
