@@ -190,23 +190,29 @@ void convertBgraToNv12(const Frame& source, std::uint32_t width, std::uint32_t h
     const std::uint32_t sourceWidth = source.desktopWidth();
     const std::uint32_t sourceHeight = source.desktopHeight();
 
-    std::array<std::uint32_t, kMaxConvertWidth> columns;
-    for (std::uint32_t j = 0; j < width; ++j) {
-        columns[j] = sampleIndex(sourceWidth, j, width);
-    }
     // Rows are read in place when they need neither sampling nor rotation;
     // otherwise the sampled pixels are gathered first.
     const bool inPlace = source.rotation() == 0 && sourceWidth == width;
     // Halving the width without rotation samples every odd pixel.
     const bool halving = source.rotation() == 0 && sourceWidth == 2 * width;
+    // The column map, only where the gathering reads it (one 64-bit division
+    // per column, about 2% of a same-size conversion).
+    std::array<std::uint32_t, kMaxConvertWidth> columns;
+    if (!inPlace && !halving) {
+        for (std::uint32_t j = 0; j < width; ++j) {
+            columns[j] = sampleIndex(sourceWidth, j, width);
+        }
+    }
+    const bool sameHeight = sourceHeight == height;
     alignas(64) std::array<std::uint32_t, kMaxConvertWidth> gathered0;
     alignas(64) std::array<std::uint32_t, kMaxConvertWidth> gathered1;
 
     std::uint8_t* luma = destination.data();
     std::uint8_t* chroma = luma + std::size_t{width} * height;
     for (std::uint32_t y = 0; y < height; y += 2) {
-        const std::uint32_t r0 = sampleIndex(sourceHeight, y, height);
-        const std::uint32_t r1 = sampleIndex(sourceHeight, y + 1, height);
+        // The same height maps each row to itself.
+        const std::uint32_t r0 = sameHeight ? y : sampleIndex(sourceHeight, y, height);
+        const std::uint32_t r1 = sameHeight ? y + 1 : sampleIndex(sourceHeight, y + 1, height);
         const std::uint8_t* row0;
         const std::uint8_t* row1;
         if (inPlace) {
@@ -247,16 +253,9 @@ std::shared_ptr<Frame> convertNv12ToBgra(std::span<const std::uint8_t> buffer, s
         throw TruncatedPictureError();
     }
     auto frame = pool.acquire(width, height, 0, timestamp, false);
-    const RowKernels& kernels = rowKernels(level);
     const std::uint8_t* luma = buffer.data();
-    const std::uint8_t* chroma = luma + rowPitch * rowsBeforeChroma;
-    std::uint8_t* out = frame->mutablePixels();
-    const std::size_t stride = frame->stride();
-    for (std::uint32_t y = 0; y < height; y += 2) {
-        kernels.decodeNv12Rows(luma + y * rowPitch, luma + (y + 1) * rowPitch,
-                               chroma + (y / 2) * rowPitch, width, out + y * stride,
-                               out + (y + 1) * stride);
-    }
+    convertNv12PlaneRows({luma, rowPitch}, {luma + rowPitch * rowsBeforeChroma, rowPitch}, width, 0,
+                         height, frame->mutablePixels(), frame->stride(), level);
     return frame;
 }
 
@@ -270,15 +269,31 @@ std::shared_ptr<Frame> convertYuv420pToBgra(PlaneView luma, PlaneView cb, PlaneV
         throw std::invalid_argument("Invalid planar picture");
     }
     auto frame = pool.acquire(width, height, 0, timestamp, false);
+    convertYuv420pRows(luma, cb, cr, width, 0, height, frame->mutablePixels(), frame->stride(),
+                       level);
+    return frame;
+}
+
+void convertYuv420pRows(PlaneView luma, PlaneView cb, PlaneView cr, std::uint32_t width,
+                        std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out,
+                        std::size_t stride, SimdLevel level) noexcept {
     const RowKernels& kernels = rowKernels(level);
-    std::uint8_t* out = frame->mutablePixels();
-    const std::size_t stride = frame->stride();
-    for (std::uint32_t y = 0; y < height; y += 2) {
+    for (std::size_t y = firstRow; y < endRow; y += 2) {
         kernels.decodeI420Rows(luma.data + y * luma.pitch, luma.data + (y + 1) * luma.pitch,
                                cb.data + (y / 2) * cb.pitch, cr.data + (y / 2) * cr.pitch, width,
                                out + y * stride, out + (y + 1) * stride);
     }
-    return frame;
+}
+
+void convertNv12PlaneRows(PlaneView luma, PlaneView chroma, std::uint32_t width,
+                          std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out,
+                          std::size_t stride, SimdLevel level) noexcept {
+    const RowKernels& kernels = rowKernels(level);
+    for (std::size_t y = firstRow; y < endRow; y += 2) {
+        kernels.decodeNv12Rows(luma.data + y * luma.pitch, luma.data + (y + 1) * luma.pitch,
+                               chroma.data + (y / 2) * chroma.pitch, width, out + y * stride,
+                               out + (y + 1) * stride);
+    }
 }
 
 void referenceBgraToNv12(const Frame& source, std::uint32_t width, std::uint32_t height,

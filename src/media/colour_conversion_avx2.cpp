@@ -41,18 +41,20 @@ TARVOLIN_AVX2_INLINE __m256i blockSums(__m256i top, __m256i bottom) {
 }
 
 // (Cb, Cr) of the four blocks in 8 pixels of each row, as 32-bit values in the
-// order Cb0, Cr0, … Cb3, Cr3.
+// order Cb0, Cb1, Cr0, Cr1 | Cb2, Cb3, Cr2, Cr3.
 TARVOLIN_AVX2_INLINE __m256i chroma4(__m256i top, __m256i bottom) {
     const __m256i sums = blockSums(top, bottom);
-    // Per block: {112 ΣB - 74 ΣG, -38 ΣR} and {-18 ΣB - 94 ΣG, 112 ΣR}.
+    // Per block: {112 ΣB - 74 ΣG, -38 ΣR} and {-18 ΣB - 94 ΣG, 112 ΣR}, each
+    // pair then added by one horizontal add.
     const __m256i cb = _mm256_madd_epi16(sums, _mm256_set1_epi64x(0x0000FFDAFFB60070));
     const __m256i cr = _mm256_madd_epi16(sums, _mm256_set1_epi64x(0x00000070FFA2FFEE));
-    // Each block's two halves added: Cb in the low, Cr in the high 32 bits.
-    const __m256i cbTotal = _mm256_add_epi32(cb, _mm256_srli_epi64(cb, 32));
-    const __m256i crTotal = _mm256_add_epi32(cr, _mm256_slli_epi64(cr, 32));
-    const __m256i total = _mm256_blend_epi32(cbTotal, crTotal, 0xAA);
+    const __m256i total = _mm256_hadd_epi32(cb, cr);
     // (x + 512) >> 10, plus 128, in one step.
     return _mm256_srai_epi32(_mm256_add_epi32(total, _mm256_set1_epi32(512 + 128 * 1024)), 10);
+}
+
+TARVOLIN_AVX2_INLINE __m256i load(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* row1,
@@ -61,7 +63,36 @@ TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* 
     // packs works within 128-bit lanes; one dword permute puts the bytes back
     // in pixel order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // Chroma bytes per lane come as Cb0 Cb1 Cr0 Cr1 Cb4 Cb5 Cr4 Cr5 (blocks 2,
+    // 3, 6, 7 in the high lane): pairs are interleaved in each lane, then the
+    // dword permute orders the lanes.
+    const __m256i pairs = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0,
+                                           2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
     std::uint32_t x = 0;
+    // 32 pixels of each row at a time, for whole-register stores.
+    for (; x + 32 <= width; x += 32) {
+        const std::uint8_t* p0 = row0 + std::size_t{x} * 4;
+        const std::uint8_t* p1 = row1 + std::size_t{x} * 4;
+        const __m256i a0 = load(p0);
+        const __m256i a1 = load(p0 + 32);
+        const __m256i a2 = load(p0 + 64);
+        const __m256i a3 = load(p0 + 96);
+        const __m256i b0 = load(p1);
+        const __m256i b1 = load(p1 + 32);
+        const __m256i b2 = load(p1 + 64);
+        const __m256i b3 = load(p1 + 96);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0 + x),
+                            _mm256_permutevar8x32_epi32(
+                                _mm256_packus_epi16(luma16(a0, a1), luma16(a2, a3)), order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1 + x),
+                            _mm256_permutevar8x32_epi32(
+                                _mm256_packus_epi16(luma16(b0, b1), luma16(b2, b3)), order));
+        const __m256i c0 = _mm256_packs_epi32(chroma4(a0, b0), chroma4(a1, b1));
+        const __m256i c1 = _mm256_packs_epi32(chroma4(a2, b2), chroma4(a3, b3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + x),
+                            _mm256_permutevar8x32_epi32(
+                                _mm256_shuffle_epi8(_mm256_packus_epi16(c0, c1), pairs), order));
+    }
     for (; x + 16 <= width; x += 16) {
         const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
         const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
@@ -73,7 +104,8 @@ TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma0 + x), _mm256_castsi256_si128(y));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma1 + x), _mm256_extracti128_si256(y, 1));
         const __m256i c = _mm256_packs_epi32(chroma4(a0, b0), chroma4(a1, b1));
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(_mm256_packus_epi16(c, c), pairs), order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), _mm256_castsi256_si128(bytes));
     }
     // Clean upper halves before returning to code built for SSE: dirty ones
@@ -136,12 +168,20 @@ TARVOLIN_AVX2_INLINE void decode16(__m256i y, const ChromaTerms& t, __m256i fact
     r = channel(y, k, t.rWhole, t.rFrac);
 }
 
+// The 16-bit words of 16 chroma pairs (or of the luma of 32 pixels, one word
+// per pair) reordered so that each 128-bit lane holds pairs 0, 1, 4, 5, 8, 9,
+// 12, 13 | 2, 3, 6, 7, 10, 11, 14, 15. The in-lane interleaving of decodeRow32
+// then yields whole runs of 8 pixels, stored 32 bytes at a time.
+TARVOLIN_AVX2_INLINE __m256i spreadPairs(__m256i words) {
+    return _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
 // One row of 32 pixels. The luma is read as 16-bit words, one per chroma
 // pair: the low byte is the even pixel, the high byte the odd one, so both
 // line up with the pair's chroma terms without any shuffling.
 TARVOLIN_AVX2_INLINE void decodeRow32(const std::uint8_t* luma, const ChromaTerms& t,
                                       std::uint8_t* out) {
-    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma));
+    const __m256i words = spreadPairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma)));
     const __m256i lowBytes = _mm256_set1_epi16(0xFF);
     const __m256i factor42 = opaque16(42);
     __m256i be, ge, re, bo, go, ro;
@@ -152,28 +192,20 @@ TARVOLIN_AVX2_INLINE void decodeRow32(const std::uint8_t* luma, const ChromaTerm
     const __m256i raEven = _mm256_or_si256(re, alpha);
     const __m256i bgOdd = _mm256_or_si256(bo, _mm256_slli_epi16(go, 8));
     const __m256i raOdd = _mm256_or_si256(ro, alpha);
-    // Pixel dwords, even and odd, then interleaved: lanes hold pairs 0-7 and 8-15.
-    const __m256i evenLo = _mm256_unpacklo_epi16(bgEven, raEven);  // pairs 0-3 | 8-11
-    const __m256i evenHi = _mm256_unpackhi_epi16(bgEven, raEven);  // pairs 4-7 | 12-15
+    // Pixel dwords, even and odd, then interleaved.
+    const __m256i evenLo = _mm256_unpacklo_epi16(bgEven, raEven);  // pairs 0, 1, 4, 5 | 2, 3, 6, 7
+    const __m256i evenHi = _mm256_unpackhi_epi16(bgEven, raEven);  // 8, 9, 12, 13 | 10, 11, 14, 15
     const __m256i oddLo = _mm256_unpacklo_epi16(bgOdd, raOdd);
     const __m256i oddHi = _mm256_unpackhi_epi16(bgOdd, raOdd);
-    const __m256i q0 = _mm256_unpacklo_epi32(evenLo, oddLo);  // pixels 0-3 | 16-19
-    const __m256i q1 = _mm256_unpackhi_epi32(evenLo, oddLo);  // 4-7 | 20-23
-    const __m256i q2 = _mm256_unpacklo_epi32(evenHi, oddHi);  // 8-11 | 24-27
-    const __m256i q3 = _mm256_unpackhi_epi32(evenHi, oddHi);  // 12-15 | 28-31
-    // Lane by lane: storing a high lane needs no shuffle unit.
-    auto* o = reinterpret_cast<__m128i*>(out);
-    _mm_storeu_si128(o, _mm256_castsi256_si128(q0));
-    _mm_storeu_si128(o + 1, _mm256_castsi256_si128(q1));
-    _mm_storeu_si128(o + 2, _mm256_castsi256_si128(q2));
-    _mm_storeu_si128(o + 3, _mm256_castsi256_si128(q3));
-    _mm_storeu_si128(o + 4, _mm256_extracti128_si256(q0, 1));
-    _mm_storeu_si128(o + 5, _mm256_extracti128_si256(q1, 1));
-    _mm_storeu_si128(o + 6, _mm256_extracti128_si256(q2, 1));
-    _mm_storeu_si128(o + 7, _mm256_extracti128_si256(q3, 1));
+    auto* o = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(o, _mm256_unpacklo_epi32(evenLo, oddLo));      // pixels 0-7
+    _mm256_storeu_si256(o + 1, _mm256_unpackhi_epi32(evenLo, oddLo));  // 8-15
+    _mm256_storeu_si256(o + 2, _mm256_unpacklo_epi32(evenHi, oddHi));  // 16-23
+    _mm256_storeu_si256(o + 3, _mm256_unpackhi_epi32(evenHi, oddHi));  // 24-31
 }
 
-// 16 chroma pairs (Cb and Cr as 16-bit values) for 32 pixels of two rows.
+// 16 chroma pairs (Cb and Cr as 16-bit values, spread as above) for 32
+// pixels of two rows.
 TARVOLIN_AVX2_INLINE void decodeRows32(const std::uint8_t* luma0, const std::uint8_t* luma1,
                                        __m256i u, __m256i v, std::uint8_t* out0,
                                        std::uint8_t* out1) {
@@ -187,7 +219,8 @@ TARVOLIN_AVX2 void decodeNv12RowsAvx2(const std::uint8_t* luma0, const std::uint
                                       std::uint8_t* out0, std::uint8_t* out1) {
     std::uint32_t x = 0;
     for (; x + 32 <= width; x += 32) {
-        const __m256i uv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma + x));
+        const __m256i uv =
+            spreadPairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(chroma + x)));
         decodeRows32(luma0 + x, luma1 + x, _mm256_and_si256(uv, _mm256_set1_epi16(0xFF)),
                      _mm256_srli_epi16(uv, 8), out0 + std::size_t{x} * 4,
                      out1 + std::size_t{x} * 4);
@@ -201,10 +234,10 @@ TARVOLIN_AVX2 void decodeI420RowsAvx2(const std::uint8_t* luma0, const std::uint
                                       std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
     std::uint32_t x = 0;
     for (; x + 32 <= width; x += 32) {
-        const __m256i u =
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x / 2)));
-        const __m256i v =
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x / 2)));
+        const __m256i u = spreadPairs(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x / 2))));
+        const __m256i v = spreadPairs(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x / 2))));
         decodeRows32(luma0 + x, luma1 + x, u, v, out0 + std::size_t{x} * 4,
                      out1 + std::size_t{x} * 4);
     }

@@ -62,6 +62,17 @@ std::shared_ptr<Frame> convertYuv420pToBgra(PlaneView luma, PlaneView cb, PlaneV
                                             std::int64_t timestamp, FramePool& pool,
                                             SimdLevel level);
 
+// Rows [firstRow, endRow) (both even, within the picture) of a planar or a
+// two-plane picture of width W (even), written to `out` + row × `stride`. No
+// checks: for callers that have checked the picture and split it into bands,
+// one per thread.
+void convertYuv420pRows(PlaneView luma, PlaneView cb, PlaneView cr, std::uint32_t width,
+                        std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out,
+                        std::size_t stride, SimdLevel level) noexcept;
+void convertNv12PlaneRows(PlaneView luma, PlaneView chroma, std::uint32_t width,
+                          std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out,
+                          std::size_t stride, SimdLevel level) noexcept;
+
 // Straightforward per-pixel versions, written for clarity: the reference the
 // fast versions are checked against. Same preconditions as above.
 void referenceBgraToNv12(const Frame& source, std::uint32_t width, std::uint32_t height,

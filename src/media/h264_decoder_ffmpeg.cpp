@@ -1,6 +1,7 @@
 // The H.264 decoder on FFmpeg's native decoder, with low delay (no picture is
 // held back for reordering) and slice threads (frame threads would add a
 // picture of delay).
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -16,21 +17,38 @@ namespace {
 constexpr int kMaxPadding = 32;
 constexpr int kMaxStride = 8192;
 
-// NV12 in two planes (as hardware-backed decoders give it).
-std::shared_ptr<Frame> nv12PlanesToBgra(const AVFrame& f, std::uint32_t width, std::uint32_t height,
-                                        std::int64_t timestamp, FramePool& pool) {
-    auto frame = pool.acquire(width, height, 0, timestamp, false);
-    const auto& kernels = detail::rowKernels(detail::bestSimdLevel());
-    std::uint8_t* out = frame->mutablePixels();
-    const std::size_t stride = frame->stride();
-    const std::size_t lumaPitch = static_cast<std::size_t>(f.linesize[0]);
-    const std::size_t chromaPitch = static_cast<std::size_t>(f.linesize[1]);
-    for (std::uint32_t y = 0; y < height; y += 2) {
-        kernels.decodeNv12Rows(f.data[0] + y * lumaPitch, f.data[0] + (y + 1) * lumaPitch,
-                               f.data[1] + (y / 2) * chromaPitch, width, out + y * stride,
-                               out + (y + 1) * stride);
+// One decoded picture's conversion to BGRA, split into bands of rows that
+// the decoder's own slice threads convert side by side once the picture is
+// done (they are idle then): the conversion costs a fifth of the decoding,
+// and on one thread it would be added to every picture's latency.
+struct ConversionBands {
+    PlaneView luma;
+    PlaneView cb;  // or the interleaved chroma plane of NV12
+    PlaneView cr;  // unused for NV12
+    bool nv12 = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bands = 1;
+    std::uint8_t* out = nullptr;
+    std::size_t stride = 0;
+    detail::SimdLevel level = detail::SimdLevel::Scalar;
+};
+
+int convertBand(AVCodecContext* /*context*/, void* arg, int band, int /*thread*/) {
+    const auto& c = *static_cast<const ConversionBands*>(arg);
+    // Whole row pairs per band, spread evenly.
+    const std::uint32_t pairs = c.height / 2;
+    const auto b = static_cast<std::uint32_t>(band);
+    const std::uint32_t first = 2 * static_cast<std::uint32_t>(std::uint64_t{pairs} * b / c.bands);
+    const std::uint32_t end =
+        2 * static_cast<std::uint32_t>(std::uint64_t{pairs} * (b + 1) / c.bands);
+    if (c.nv12) {
+        detail::convertNv12PlaneRows(c.luma, c.cb, c.width, first, end, c.out, c.stride, c.level);
+    } else {
+        detail::convertYuv420pRows(c.luma, c.cb, c.cr, c.width, first, end, c.out, c.stride,
+                                   c.level);
     }
-    return frame;
+    return 0;
 }
 
 class FfmpegDecoder final : public H264Decoder {
@@ -103,6 +121,7 @@ class FfmpegDecoder final : public H264Decoder {
         auto strideOk = [](int stride, int least) {
             return stride >= least && stride <= kMaxStride;
         };
+        ConversionBands bands;
         switch (f->format) {
             case AV_PIX_FMT_YUV420P:
             case AV_PIX_FMT_YUVJ420P:
@@ -110,19 +129,33 @@ class FfmpegDecoder final : public H264Decoder {
                     !strideOk(f->linesize[2], (w + 1) / 2)) {
                     throw std::runtime_error("Decoder stride outside supported bounds");
                 }
-                // Cropped to the announced size: the top-left W × H.
-                return convertYuv420pToBgra({f->data[0], static_cast<std::size_t>(f->linesize[0])},
-                                            {f->data[1], static_cast<std::size_t>(f->linesize[1])},
-                                            {f->data[2], static_cast<std::size_t>(f->linesize[2])},
-                                            format_.width, format_.height, timestamp, pool_);
+                bands.cr = {f->data[2], static_cast<std::size_t>(f->linesize[2])};
+                break;
             case AV_PIX_FMT_NV12:
                 if (!strideOk(f->linesize[0], w) || !strideOk(f->linesize[1], w)) {
                     throw std::runtime_error("Decoder stride outside supported bounds");
                 }
-                return nv12PlanesToBgra(*f, format_.width, format_.height, timestamp, pool_);
+                bands.nv12 = true;
+                break;
             default:
                 throw std::runtime_error("No NV12 decoder output available");
         }
+        bands.luma = {f->data[0], static_cast<std::size_t>(f->linesize[0])};
+        bands.cb = {f->data[1], static_cast<std::size_t>(f->linesize[1])};
+        // Cropped to the announced size: the top-left W × H.
+        bands.width = format_.width;
+        bands.height = format_.height;
+        auto frame = pool_.acquire(format_.width, format_.height, 0, timestamp, false);
+        bands.out = frame->mutablePixels();
+        bands.stride = frame->stride();
+        bands.level = detail::bestSimdLevel();
+        // One band per thread: smaller bands measured no faster on a busy
+        // machine, where each extra hand-over can wait for a core.
+        bands.bands = static_cast<std::uint32_t>(std::min<int>(
+            std::max(context_->thread_count, 1), static_cast<int>(format_.height / 2)));
+        context_->execute2(context_.get(), convertBand, &bands, nullptr,
+                           static_cast<int>(bands.bands));
+        return frame;
     }
 
     const EncodeFormat& format() const noexcept override { return format_; }

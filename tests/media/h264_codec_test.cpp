@@ -1,6 +1,7 @@
 // The H.264 encoder and decoder on the real codec: bounds, access-unit checks,
 // round trips at the edge sizes, the picture staying close to its source, the
 // dimension rules and the choice of the software encoder on this machine.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -63,6 +64,23 @@ double meanError(const Frame& a, const Frame& b) {
         }
     }
     return sum / (double(a.byteSize()) / 4 * 3);
+}
+
+// The largest per-row mean difference: a row the decoder left unwritten
+// stands out here while it hardly moves the mean of the whole picture.
+double worstRowError(const Frame& a, const Frame& b) {
+    double worst = 0;
+    for (std::uint32_t y = 0; y < a.height(); ++y) {
+        double sum = 0;
+        for (std::uint64_t i = std::uint64_t{y} * a.stride(); i < std::uint64_t{y + 1} * a.stride();
+             i += 4) {
+            for (int c = 0; c < 3; ++c) {
+                sum += std::abs(int(a.pixels()[i + c]) - int(b.pixels()[i + c]));
+            }
+        }
+        worst = std::max(worst, sum / (double(a.width()) * 3));
+    }
+    return worst;
 }
 
 TEST(H264Codec, CodecErrorsCarryTheStepAndTheCodeInHexadecimal) {
@@ -155,6 +173,8 @@ TEST(H264Codec, AStillPictureStaysCloseToItsSourceAndAnOddSourceIsScaled) {
         const auto expected = convertNv12ToBgra(nv12, c.format.width, c.format.height,
                                                 c.format.width, c.format.height, 0, pool);
         EXPECT_LT(meanError(*last, *expected), 2.0) << c.sourceW << "x" << c.sourceH;
+        // Every row is converted, whichever thread converts it.
+        EXPECT_LT(worstRowError(*last, *expected), 8.0) << c.sourceW << "x" << c.sourceH;
     }
 }
 
