@@ -115,13 +115,10 @@ TARVOLIN_AVX2 void encodeRowsAvx2(const std::uint8_t* row0, const std::uint8_t* 
 }
 
 // The chroma part of the formula per pair; see the SSE2 kernels for the split
-// into 16-bit steps. The whole parts carry a bias of 0x7F00 so that one
-// saturating add and one saturating subtract clamp the result to 0..255.
+// into 16-bit steps. The byte packing of the result clamps it to 0..255.
 struct ChromaTerms {
     __m256i bWhole, bFrac, gWhole, gFrac, rWhole, rFrac;
 };
-
-constexpr short kClampBias = 0x7F00;
 
 // A constant the compiler cannot see through: it would otherwise turn each
 // multiplication into several shifts and adds, which costs more throughput
@@ -138,7 +135,7 @@ TARVOLIN_AVX2_INLINE ChromaTerms chromaTerms(__m256i u, __m256i v) {
     // Y' = Y - 16 is folded in here: 42 Y' = 42 Y - 672, and the whole parts
     // take the -16.
     const __m256i round = _mm256_set1_epi16(128 - 672);
-    const __m256i bias = _mm256_set1_epi16(kClampBias - 16);
+    const __m256i bias = _mm256_set1_epi16(-16);
     ChromaTerms t;
     t.bWhole = _mm256_add_epi16(_mm256_add_epi16(d, d), bias);
     t.bFrac = _mm256_add_epi16(_mm256_slli_epi16(d, 2), round);
@@ -151,13 +148,19 @@ TARVOLIN_AVX2_INLINE ChromaTerms chromaTerms(__m256i u, __m256i v) {
     return t;
 }
 
-// One channel: Y + whole + ((k + frac) >> 8), clamped to 0..255. The biased
-// sum saturates at 0x7FFF exactly when the value is 255 or more; taking the
-// bias away again saturates at 0 for values below 0.
+// One channel before clamping: Y + whole + ((k + frac) >> 8). Every term is
+// small enough that the 16-bit sums never wrap; the byte packing that follows
+// clamps to 0..255.
 TARVOLIN_AVX2_INLINE __m256i channel(__m256i y, __m256i k, __m256i whole, __m256i frac) {
-    const __m256i sum = _mm256_adds_epi16(
-        _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(k, frac), 8)), whole);
-    return _mm256_subs_epu16(sum, _mm256_set1_epi16(kClampBias));
+    return _mm256_add_epi16(_mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(k, frac), 8)),
+                            whole);
+}
+
+// Clamps two rows of words to bytes and pairs them: per lane l0..l7 h0..h7
+// becomes the words l0 | h0 << 8, l1 | h1 << 8, ….
+TARVOLIN_AVX2_INLINE __m256i pairBytes(__m256i low, __m256i high) {
+    const __m256i bytes = _mm256_packus_epi16(low, high);
+    return _mm256_unpacklo_epi8(bytes, _mm256_srli_si256(bytes, 8));
 }
 
 TARVOLIN_AVX2_INLINE void decode16(__m256i y, const ChromaTerms& t, __m256i factor42, __m256i& b,
@@ -187,11 +190,12 @@ TARVOLIN_AVX2_INLINE void decodeRow32(const std::uint8_t* luma, const ChromaTerm
     __m256i be, ge, re, bo, go, ro;
     decode16(_mm256_and_si256(words, lowBytes), t, factor42, be, ge, re);
     decode16(_mm256_srli_epi16(words, 8), t, factor42, bo, go, ro);
-    const __m256i alpha = _mm256_set1_epi16(static_cast<short>(0xFF00));
-    const __m256i bgEven = _mm256_or_si256(be, _mm256_slli_epi16(ge, 8));
-    const __m256i raEven = _mm256_or_si256(re, alpha);
-    const __m256i bgOdd = _mm256_or_si256(bo, _mm256_slli_epi16(go, 8));
-    const __m256i raOdd = _mm256_or_si256(ro, alpha);
+    // Blue with green, red with an opaque alpha, each clamped to 0..255.
+    const __m256i alpha = _mm256_set1_epi16(255);
+    const __m256i bgEven = pairBytes(be, ge);
+    const __m256i raEven = pairBytes(re, alpha);
+    const __m256i bgOdd = pairBytes(bo, go);
+    const __m256i raOdd = pairBytes(ro, alpha);
     // Pixel dwords, even and odd, then interleaved.
     const __m256i evenLo = _mm256_unpacklo_epi16(bgEven, raEven);  // pairs 0, 1, 4, 5 | 2, 3, 6, 7
     const __m256i evenHi = _mm256_unpackhi_epi16(bgEven, raEven);  // 8, 9, 12, 13 | 10, 11, 14, 15
