@@ -121,30 +121,12 @@ ServerTlsChannel::Handshake ServerTlsChannel::handshakeStep() {
     return Handshake::Done;
 }
 
-IoResult ServerTlsChannel::outcome(int result) {
-    if (result > 0) {
-        wantsWrite_ = false;
-        return IoResult::progress(static_cast<std::size_t>(result));
-    }
-    const int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        wantsWrite_ = error == SSL_ERROR_WANT_WRITE;
-        return IoResult::wouldBlock();
-    }
-    detail_ = takeTlsError();
-    return IoResult::failed();
-}
-
 IoResult ServerTlsChannel::read(std::span<std::uint8_t> into) {
-    ERR_clear_error();
-    const int size = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
-    return outcome(SSL_read(ssl_, into.data(), size));
+    return sslRead(ssl_, into, &detail_, &wantsWrite_);
 }
 
 IoResult ServerTlsChannel::write(std::span<const std::uint8_t> from) {
-    ERR_clear_error();
-    const int size = static_cast<int>(std::min<std::size_t>(from.size(), INT_MAX));
-    return outcome(SSL_write(ssl_, from.data(), size));
+    return sslWrite(ssl_, from, &detail_, &wantsWrite_);
 }
 
 bool ServerTlsChannel::exportBinding(std::array<std::uint8_t, kChannelBindingSize>& binding) const {

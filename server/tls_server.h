@@ -67,8 +67,6 @@ class ServerTlsChannel final : public ByteChannel {
     void shutdown() noexcept;
 
   private:
-    IoResult outcome(int result);
-
     UniqueFd socket_;
     SSL* ssl_ = nullptr;
     bool handshakeComplete_ = false;

@@ -167,7 +167,9 @@ TlsClientContext::TlsClientContext(const std::string& caFile) {
     }
 }
 
-TlsClientContext::~TlsClientContext() { SSL_CTX_free(context_); }
+TlsClientContext::~TlsClientContext() {
+    SSL_CTX_free(context_);
+}
 
 TlsChannel::TlsChannel(UniqueFd socket, const TlsClientContext& context, const std::string& host)
     : socket_(std::move(socket)) {
@@ -223,31 +225,55 @@ bool TlsChannel::handshakeStep() {
     return true;
 }
 
-IoResult TlsChannel::outcome(int result) {
+namespace {
+
+IoResult sslOutcome(SSL* ssl, int result, std::string* detail, bool* wantsWrite) {
     if (result > 0) {
+        if (wantsWrite != nullptr) {
+            *wantsWrite = false;
+        }
         return IoResult::progress(static_cast<std::size_t>(result));
     }
-    const int error = SSL_get_error(ssl_, result);
+    const int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (wantsWrite != nullptr) {
+            *wantsWrite = error == SSL_ERROR_WANT_WRITE;
+        }
         return IoResult::wouldBlock();
     }
-    detail_ = takeTlsError();
+    std::string text = takeTlsError();
+    if (detail != nullptr) {
+        *detail = std::move(text);
+    }
     return IoResult::failed();
 }
 
-IoResult TlsChannel::read(std::span<std::uint8_t> into) {
+}  // namespace
+
+IoResult sslRead(SSL* ssl, std::span<std::uint8_t> into, std::string* detail, bool* wantsWrite) {
     ERR_clear_error();
     const int size = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
-    return outcome(SSL_read(ssl_, into.data(), size));
+    return sslOutcome(ssl, SSL_read(ssl, into.data(), size), detail, wantsWrite);
+}
+
+IoResult sslWrite(SSL* ssl, std::span<const std::uint8_t> from, std::string* detail,
+                  bool* wantsWrite) {
+    ERR_clear_error();
+    const int size = static_cast<int>(std::min<std::size_t>(from.size(), INT_MAX));
+    return sslOutcome(ssl, SSL_write(ssl, from.data(), size), detail, wantsWrite);
+}
+
+IoResult TlsChannel::read(std::span<std::uint8_t> into) {
+    return sslRead(ssl_, into, &detail_);
 }
 
 IoResult TlsChannel::write(std::span<const std::uint8_t> from) {
-    ERR_clear_error();
-    const int size = static_cast<int>(std::min<std::size_t>(from.size(), INT_MAX));
-    return outcome(SSL_write(ssl_, from.data(), size));
+    return sslWrite(ssl_, from, &detail_);
 }
 
-bool TlsChannel::hasBufferedData() const noexcept { return SSL_has_pending(ssl_) == 1; }
+bool TlsChannel::hasBufferedData() const noexcept {
+    return SSL_has_pending(ssl_) == 1;
+}
 
 std::array<std::uint8_t, kChannelBindingSize> TlsChannel::exportBinding() const {
     std::array<std::uint8_t, kChannelBindingSize> binding{};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -49,7 +50,7 @@ std::vector<SocketAddress> resolveRelay(const std::string& host, std::uint16_t p
 // A TCP connect over the addresses in order, one at a time, all within one
 // deadline. step() never blocks.
 class TcpConnector final {
-public:
+  public:
     static constexpr auto kDeadline = std::chrono::seconds(4);
 
     TcpConnector(std::vector<SocketAddress> addresses, MonotonicClock::TimePoint now)
@@ -59,7 +60,7 @@ public:
     // "TCP connection timed out" or "TCP connection failed".
     UniqueFd step(MonotonicClock::TimePoint now);
 
-private:
+  private:
     std::vector<SocketAddress> addresses_;
     std::size_t next_ = 0;
     UniqueFd pending_;
@@ -68,7 +69,7 @@ private:
 
 // One TLS 1.3 client context per loop thread.
 class TlsClientContext final {
-public:
+  public:
     // Throws "OpenSSL initialization", "TLS 1.3 context", "Configuring
     // application protocol negotiation", "Loading the configured CA", "Opening
     // the system trust store failed" or "No system trust roots were loaded".
@@ -79,12 +80,12 @@ public:
 
     SSL_CTX* get() const noexcept { return context_; }
 
-private:
+  private:
     SSL_CTX* context_ = nullptr;
 };
 
 class TlsChannel final : public ByteChannel {
-public:
+  public:
     // Takes the connected socket. Throws "Socket descriptor out of range for
     // OpenSSL", "Creating TLS channel", "Setting TLS IP verification" or
     // "Setting TLS DNS verification".
@@ -112,14 +113,40 @@ public:
     // Whether the TLS layer holds received bytes not yet read.
     bool hasBufferedData() const noexcept;
 
-private:
-    IoResult outcome(int result);
-
+  private:
     UniqueFd socket_;
     SSL* ssl_ = nullptr;
     bool handshakeComplete_ = false;
     bool namedRequest_ = false;
     std::string detail_;
+};
+
+// One non-blocking SSL_read or SSL_write as a byte-channel outcome. The error
+// queue is cleared first. On failure `detail` (when given) receives the
+// library's error text; `wantsWrite` (when given) tells whether a would-block
+// waits for the socket to take bytes.
+IoResult sslRead(SSL* ssl, std::span<std::uint8_t> into, std::string* detail = nullptr,
+                 bool* wantsWrite = nullptr);
+IoResult sslWrite(SSL* ssl, std::span<const std::uint8_t> from, std::string* detail = nullptr,
+                  bool* wantsWrite = nullptr);
+
+// A byte channel over a TLS session that someone else owns and set up.
+class SslChannel final : public ByteChannel {
+  public:
+    explicit SslChannel(SSL* ssl) noexcept : ssl_(ssl) {}
+    IoResult read(std::span<std::uint8_t> into) override {
+        return sslRead(ssl_, into, &detail_, &wantsWrite_);
+    }
+    IoResult write(std::span<const std::uint8_t> from) override {
+        return sslWrite(ssl_, from, &detail_, &wantsWrite_);
+    }
+    std::string failureDetail() override { return std::exchange(detail_, {}); }
+    bool wantsWrite() const noexcept { return wantsWrite_; }
+
+  private:
+    SSL* ssl_;
+    std::string detail_;
+    bool wantsWrite_ = false;
 };
 
 // The library's error string for the error queue's oldest entry (at most 191

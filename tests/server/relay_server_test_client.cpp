@@ -16,34 +16,12 @@
 
 #include "relay/framing.h"
 #include "relay/protocol_constants.h"
+#include "relay/tls_client.h"
 
 namespace tarvolin::remote::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class SslChannel final : public ByteChannel {
-  public:
-    explicit SslChannel(SSL* ssl) : ssl_(ssl) {}
-    IoResult read(std::span<std::uint8_t> into) override {
-        return result(SSL_read(ssl_, into.data(), static_cast<int>(into.size())));
-    }
-    IoResult write(std::span<const std::uint8_t> from) override {
-        return result(SSL_write(ssl_, from.data(), static_cast<int>(from.size())));
-    }
-
-  private:
-    IoResult result(int n) {
-        if (n > 0) {
-            return IoResult::progress(static_cast<std::size_t>(n));
-        }
-        const int e = SSL_get_error(ssl_, n);
-        ERR_clear_error();
-        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? IoResult::wouldBlock()
-                                                                     : IoResult::failed();
-    }
-    SSL* ssl_;
-};
 
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
     const auto left =

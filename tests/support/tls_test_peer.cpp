@@ -20,6 +20,7 @@
 #include "relay/framing.h"
 #include "relay/messages.h"
 #include "relay/protocol_constants.h"
+#include "relay/tls_client.h"
 
 namespace tarvolin::remote::test {
 namespace {
@@ -94,8 +95,8 @@ const char* kindName(CertificateKind kind) {
 
 TestCertificates::TestCertificates() {
     const KeyPtr caKey = newKey();
-    const CertPtr ca = newCertificate(caKey.get(), "Tarvolin Test CA", nullptr, nullptr, nullptr,
-                                      true, 1);
+    const CertPtr ca =
+        newCertificate(caKey.get(), "Tarvolin Test CA", nullptr, nullptr, nullptr, true, 1);
     caFile_ = folder_ / "ca.pem";
     writePem(caFile_, ca.get());
     const KeyPtr serverKey = newKey();
@@ -127,31 +128,6 @@ std::filesystem::path TestCertificates::certificateFile(CertificateKind kind) co
 
 namespace {
 
-class PeerChannel final : public ByteChannel {
-public:
-    explicit PeerChannel(SSL* ssl) : ssl_(ssl) {}
-    IoResult read(std::span<std::uint8_t> into) override {
-        const int n = SSL_read(ssl_, into.data(), static_cast<int>(into.size()));
-        return result(n);
-    }
-    IoResult write(std::span<const std::uint8_t> from) override {
-        const int n = SSL_write(ssl_, from.data(), static_cast<int>(from.size()));
-        return result(n);
-    }
-
-private:
-    IoResult result(int n) {
-        if (n > 0) {
-            return IoResult::progress(static_cast<std::size_t>(n));
-        }
-        const int e = SSL_get_error(ssl_, n);
-        ERR_clear_error();
-        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? IoResult::wouldBlock()
-                                                                     : IoResult::failed();
-    }
-    SSL* ssl_;
-};
-
 bool waitFor(int socket, short events, std::chrono::milliseconds timeout) {
     pollfd p{socket, events, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
@@ -166,7 +142,7 @@ PeerConnection::PeerConnection(SSL* ssl, int socket, const std::atomic<bool>& st
 
 std::optional<RelayMessage> PeerConnection::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    PeerChannel channel(ssl_);
+    SslChannel channel(ssl_);
     try {
         while (!stopping_) {
             if (auto message = reader_.readMessage(channel)) {
@@ -190,7 +166,7 @@ std::optional<RelayMessage> PeerConnection::receive(std::chrono::milliseconds ti
 }
 
 bool PeerConnection::sendBytes(std::span<const std::uint8_t> bytes) {
-    PeerChannel channel(ssl_);
+    SslChannel channel(ssl_);
     std::size_t done = 0;
     while (done < bytes.size() && !stopping_) {
         const IoResult r = channel.write(bytes.subspan(done));
@@ -295,8 +271,8 @@ void serveLikeRelay(PeerConnection& c, const RelayScript& script) {
                 const auto binding = c.exportBinding();
                 if (publicKey &&
                     device::verifyDeviceProof(*publicKey, challenge, binding, signature)) {
-                    c.send(encode(HostRegistered{device::deviceNumber(*publicKey),
-                                                 script.sessionCode, 300}));
+                    c.send(encode(
+                        HostRegistered{device::deviceNumber(*publicKey), script.sessionCode, 300}));
                 } else {
                     return;
                 }
@@ -334,7 +310,8 @@ TlsTestPeer::TlsTestPeer(const TestCertificates& certificates, Options options)
                     const unsigned int length = in[i];
                     if (i + 1 + length <= inLength && length == kNamedRequestProtocol.size() &&
                         std::memcmp(in + i + 1, kNamedRequestProtocol.data(), length) == 0) {
-                        *out = in + i + 1;  // points into the client's list, alive for the handshake
+                        *out =
+                            in + i + 1;  // points into the client's list, alive for the handshake
                         *outLength = static_cast<unsigned char>(length);
                         return SSL_TLSEXT_ERR_OK;
                     }

@@ -47,6 +47,7 @@
 #include "relay/frame_writer.h"
 #include "relay/framing.h"
 #include "relay/messages.h"
+#include "relay/tls_client.h"
 
 using namespace tarvolin::remote;
 using namespace std::chrono_literals;
@@ -174,29 +175,6 @@ double ownCpuSeconds() {
 }
 
 // ---- clients ----------------------------------------------------------------
-
-class SslChannel final : public ByteChannel {
-  public:
-    explicit SslChannel(SSL* ssl) : ssl_(ssl) {}
-    IoResult read(std::span<std::uint8_t> into) override {
-        return result(SSL_read(ssl_, into.data(), static_cast<int>(into.size())));
-    }
-    IoResult write(std::span<const std::uint8_t> from) override {
-        return result(SSL_write(ssl_, from.data(), static_cast<int>(from.size())));
-    }
-
-  private:
-    IoResult result(int n) {
-        if (n > 0) {
-            return IoResult::progress(static_cast<std::size_t>(n));
-        }
-        const int e = SSL_get_error(ssl_, n);
-        ERR_clear_error();
-        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? IoResult::wouldBlock()
-                                                                     : IoResult::failed();
-    }
-    SSL* ssl_;
-};
 
 enum class Phase { Connecting, Handshaking, Ready, Closed };
 
