@@ -24,6 +24,7 @@
 
 #include "base/debug_log.h"
 #include "relay/framing.h"
+#include "relay/tls_client.h"
 #include "relay_server_impl.h"
 
 namespace tarvolin::remote::relay {
@@ -60,22 +61,10 @@ std::string describe(const sockaddr_storage& address) {
     return std::string(text) + " port " + std::to_string(port);
 }
 Bound listenOn(const std::string& host, std::uint16_t port, bool v6Only) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    const bool v6 = host.find(':') != std::string::npos;
-    if (v6) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(address);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-        length = sizeof a;
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(address);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        length = sizeof a;
-    }
+    SocketAddress endpoint = ipSocketAddress(host, port);
+    sockaddr_storage& address = endpoint.address;
+    socklen_t length = endpoint.length;
+    const bool v6 = endpoint.family == AF_INET6;
     const std::string where = host + " port " + std::to_string(port);
     UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
@@ -92,8 +81,7 @@ Bound listenOn(const std::string& host, std::uint16_t port, bool v6Only) {
         throw std::runtime_error("Cannot listen on " + where + ": " + std::strerror(errno));
     }
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                         : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    const std::uint16_t bound = socketPort(address);
     return {std::move(fd), bound};
 }
 }  // namespace

@@ -61,6 +61,33 @@ void throwTlsError(const std::string& text) {
     throw std::runtime_error(detail.empty() ? text : text + ": " + detail);
 }
 
+SocketAddress ipSocketAddress(const std::string& literal, std::uint16_t port) {
+    SocketAddress s;
+    s.type = SOCK_STREAM;
+    if (literal.find(':') != std::string::npos) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(s.address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, literal.c_str(), &a.sin6_addr);
+        s.family = AF_INET6;
+        s.length = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(s.address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, literal.c_str(), &a.sin_addr);
+        s.family = AF_INET;
+        s.length = sizeof a;
+    }
+    return s;
+}
+
+std::uint16_t socketPort(const sockaddr_storage& address) noexcept {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 std::vector<SocketAddress> resolveRelay(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -43,6 +43,12 @@ struct SocketAddress {
     socklen_t length = 0;
 };
 
+// The socket address of an IP literal and a port (IPv6 when the text holds a
+// ':'); the address stays zero when the literal does not parse.
+SocketAddress ipSocketAddress(const std::string& literal, std::uint16_t port);
+// The port of an IPv4 or IPv6 socket address.
+std::uint16_t socketPort(const sockaddr_storage& address) noexcept;
+
 // The system resolver's addresses for host:port, in its order. Blocks.
 // Throws "TCP address resolution failed".
 std::vector<SocketAddress> resolveRelay(const std::string& host, std::uint16_t port);

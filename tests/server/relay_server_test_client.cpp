@@ -33,29 +33,15 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 
 RawRelayClient::RawRelayClient(std::uint16_t port, const std::filesystem::path& caFile,
                                bool offerNamedRequest, const std::string& host, int receiveBuffer) {
-    const bool v6 = host.find(':') != std::string::npos;
-    socket_.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (v6) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(address);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-        length = sizeof a;
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(address);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        length = sizeof a;
-    }
+    const SocketAddress endpoint = ipSocketAddress(host, port);
+    socket_.reset(::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int one = 1;
     ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (receiveBuffer > 0) {
         ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
-    if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 &&
+    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&endpoint.address),
+                  endpoint.length) != 0 &&
         errno != EINPROGRESS) {
         throw std::runtime_error("test client cannot connect");
     }

@@ -321,29 +321,17 @@ TlsTestPeer::TlsTestPeer(const TestCertificates& certificates, Options options)
             },
             nullptr);
     }
-    const bool v6 = options_.listenAddress.find(':') != std::string::npos;
-    listener_.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage address{};
-    socklen_t length;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, options_.listenAddress.c_str(), &a->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        ::inet_pton(AF_INET, options_.listenAddress.c_str(), &a->sin_addr);
-        length = sizeof(sockaddr_in);
-    }
+    SocketAddress endpoint = ipSocketAddress(options_.listenAddress, 0);
+    listener_.reset(::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage& address = endpoint.address;
+    socklen_t length = endpoint.length;
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_.get(), 64) != 0 ||
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         SSL_CTX_free(context_);
         throw std::runtime_error("test peer could not listen");
     }
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    port_ = socketPort(address);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
